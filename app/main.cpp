@@ -1,0 +1,2 @@
+#include "store/key_prompt.h"
+int main() { waitForKeyAndExit(); }

@@ -1,0 +1,2 @@
+#include "fitting/population_search.h"
+void fitSegments(int, sqlite3*) {}

@@ -1,0 +1,30 @@
+// The two readings of number texts shared by the bounds file and the measurement columns.
+//
+// Decimal reading: leading white space is skipped; the longest beginning of the form
+//   [+-] digits-with-at-most-one-"." (at least one digit) [(e|E) [+-] digits]
+// is converted, whatever the locale ("." is always the decimal point); the rest is ignored.
+// A text where no such number begins reads 0.0. Words for infinity or not-a-number and
+// hexadecimal forms are not numbers here. A value too large for a double reads as +-infinity.
+//
+// Integer reading (segmentid): leading white space is skipped, an optional sign, then the decimal
+// digits up to the first other character. A text with no digits reads 0. A value outside the
+// 32-bit signed range saturates at the nearest end of that range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+struct DecimalReading {
+  double value = 0.0;
+  // Number of characters of the text that the number takes, leading white space included;
+  // 0 when no number begins.
+  std::size_t length = 0;
+};
+
+DecimalReading readDecimal(std::string_view text);
+
+// A null text (an SQL NULL column) reads 0.0.
+double readDecimalValue(const char* text);
+
+int32_t readInteger(std::string_view text);

@@ -1,0 +1,12 @@
+// Storing the best parameter set of a fit as a row of difuse2params.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <vector>
+
+#include "fitting/parameter_set.h"
+
+// Inserts the row of result_array[0] with segmentIds[0] and prints its metric. A failed insert
+// is reported on standard error and the run goes on.
+void saveBestParameters(sqlite3* db, std::vector<const ParameterSet*> result_array);

@@ -1,0 +1,57 @@
+// Helpers shared by the tests: running the built tool, temporary folders, small databases.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exitStatus = -1;  // -1 when the process did not exit normally
+};
+
+// Runs the built paramfit with args and standard input from /dev/null.
+RunResult runTool(const std::vector<std::string>& args);
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& contents);
+std::string readFile(const std::string& path);
+
+// Runs sql (several statements allowed) on the database at path, creating it if needed.
+// Fails the current test on an SQL error.
+void execSql(const std::string& path, const std::string& sql);
+
+// The rows of a query as texts, columns joined by "|" and NULL shown as "NULL".
+std::vector<std::string> queryRows(const std::string& path, const std::string& sql);
+
+// The two tables of a measurement database, empty.
+extern const char* const kSchemaSql;
+
+// Sets TZ for the lifetime of the object (and calls tzset), restoring the previous value.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool hadValue_ = false;
+  std::string previous_;
+};

@@ -1,2 +1,191 @@
 #include "fitting/population_search.h"
-void fitSegments(int, sqlite3*) {}
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "fitting/spline_metric.h"
+#include "store/console.h"
+#include "store/measurement_series.h"
+#include "store/result_rows.h"
+
+namespace {
+
+constexpr double reflectionCoefficient = 1.0;
+constexpr double expansionCoefficient = 1.0;
+constexpr double contractionCoefficient = 0.5;
+constexpr double shrinkCoefficient = 0.5;
+constexpr double metricThreshold = 5e-05;
+
+constexpr int best = 0;
+constexpr int secondWorst = populationSize - 2;
+constexpr int worst = populationSize - 1;
+
+using Centroid = std::array<double, parameterCount>;
+
+// The mean of members 0 to 48, summed in member order; the worst member takes no part.
+Centroid centroidOfBest(const Population& population) {
+  Centroid centroid{};
+  for (int l = 0; l < parameterCount; ++l) {
+    double sum = 0.0;
+    for (int q = 0; q < worst; ++q) sum += (*population[q])[l];
+    centroid[l] = sum / 49.0;
+  }
+  return centroid;
+}
+
+double rateInto(ParameterSet& set, const RateFunction& rate, int64_t& evaluations) {
+  ++evaluations;
+  set[metricIndex] = rate(set);
+  return set[metricIndex];
+}
+
+// Moves every member but the best halfway towards it, clamps and re-rates it.
+void shrinkTowardsBest(Population& population, const RateFunction& rate,
+                       const ParameterBounds& bounds, int64_t& evaluations) {
+  const ParameterSet& bestSet = *population[best];
+  for (int q = 1; q < populationSize; ++q) {
+    ParameterSet& member = *population[q];
+    for (int l = 0; l < parameterCount; ++l) {
+      member[l] = (member[l] - bestSet[l]) * shrinkCoefficient + bestSet[l];
+    }
+    clampToBounds(member, bounds);
+    rateInto(member, rate, evaluations);
+  }
+}
+
+// The metric of a best set that no reading supports: such a set is no fit.
+bool isUnrated(double metric) {
+  return !std::isfinite(metric) || metric == std::numeric_limits<double>::max();
+}
+
+}  // namespace
+
+Population rateAndSort(Population population, const RateFunction& rate) {
+  for (auto& member : population) (*member)[metricIndex] = rate(*member);
+  return sortPopulation(std::move(population));
+}
+
+SearchOutcome runSearch(Population& population, const RateFunction& rate, int iterationLimit,
+                        const ParameterBounds& bounds, const ContractionObserver& onContraction) {
+  SearchOutcome outcome;
+  double bestMetric = (*population[best])[metricIndex];
+  int32_t stallCount = 0;
+  const int32_t stallLimit = iterationLimit / 2;
+
+  for (int iteration = 0; iteration < iterationLimit; ++iteration) {
+    // Stop rules, all at the top, before any work. A metric that is not a number never counts
+    // as unchanged and never meets the threshold.
+    const double currentBest = (*population[best])[metricIndex];
+    if (currentBest == bestMetric) {
+      ++stallCount;
+    } else {
+      stallCount = 0;
+      bestMetric = currentBest;
+    }
+    if (stallCount == stallLimit) {
+      outcome.reason = StopReason::Stall;
+      return outcome;
+    }
+    if (metricThreshold > bestMetric) {
+      outcome.reason = StopReason::Threshold;
+      return outcome;
+    }
+    ++outcome.workingIterations;
+
+    const Centroid centroid = centroidOfBest(population);
+    const ParameterSet& worstSet = *population[worst];
+    auto trial = std::make_unique<ParameterSet>();
+    for (int l = 0; l < parameterCount; ++l) {
+      (*trial)[l] = (centroid[l] - worstSet[l]) * reflectionCoefficient + centroid[l];
+    }
+    clampToBounds(*trial, bounds);
+    const double fr = rateInto(*trial, rate, outcome.evaluations);
+    const double bestValue = (*population[best])[metricIndex];
+    const double secondWorstValue = (*population[secondWorst])[metricIndex];
+
+    if (fr > bestValue && fr < secondWorstValue) {
+      population[worst] = std::move(trial);
+    } else if (fr > bestValue) {
+      if (onContraction) onContraction(fr, secondWorstValue);
+      for (int l = 0; l < parameterCount; ++l) {
+        (*trial)[l] = (worstSet[l] - centroid[l]) * contractionCoefficient + centroid[l];
+      }
+      clampToBounds(*trial, bounds);
+      const double fc = rateInto(*trial, rate, outcome.evaluations);
+      if (fc < (*population[worst])[metricIndex]) {
+        population[worst] = std::move(trial);
+      } else {
+        trial.reset();
+        shrinkTowardsBest(population, rate, bounds, outcome.evaluations);
+      }
+    } else {
+      // fr at or below the best, or not a number: the expanded set replaces the worst whatever
+      // its own metric is.
+      for (int l = 0; l < parameterCount; ++l) {
+        (*trial)[l] = ((*trial)[l] - centroid[l]) * expansionCoefficient + (*trial)[l];
+      }
+      clampToBounds(*trial, bounds);
+      rateInto(*trial, rate, outcome.evaluations);
+      population[worst] = std::move(trial);
+    }
+
+    population = sortPopulation(std::move(population));
+  }
+  outcome.reason = StopReason::IterationLimit;
+  return outcome;
+}
+
+void fitSegments(int iterationLimit, sqlite3* db) {
+  fitSegments(iterationLimit, db, platformSeedSource());
+}
+
+void fitSegments(int iterationLimit, sqlite3* db, const SeedSource& seeds) {
+  // Without a blood segment there is no slot 0 to fit and no segmentid to store.
+  if (measurements.bloodSegmentCount == 0) {
+    printOut("No segment with blood readings to fit\n");
+    return;
+  }
+  constexpr int segmentIndex = 0;
+  const int32_t segmentId = measurements.segmentIds[segmentIndex];
+  printOut("Start counting segment id %d\n", segmentId);
+
+  Population set_of_params;
+  set_of_params.reserve(populationSize);
+  for (int i = 0; i < populationSize; ++i) {
+    set_of_params.push_back(randomParameterSet(parameterBounds, seeds));
+  }
+
+  const IstSpline spline = buildIstSpline(measurements.istTimes[segmentIndex],
+                                          measurements.istValues[segmentIndex]);
+  if (!spline.built) {
+    printOut("Segment id %d cannot be fitted without an ist spline\n", segmentId);
+    return;
+  }
+
+  const std::vector<double>& bloodTimes = measurements.bloodTimes[segmentIndex];
+  const std::vector<double>& bloodValues = measurements.bloodValues[segmentIndex];
+  const RateFunction rate = [&](const ParameterSet& set) {
+    return evaluateMetric(spline, set, bloodTimes, bloodValues);
+  };
+
+  printOut("Counting metrics for all set of parameters\n");
+  set_of_params = rateAndSort(std::move(set_of_params), rate);
+  printOut("Apply algorithm\n");
+  runSearch(set_of_params, rate, iterationLimit, parameterBounds,
+            [](double reflectedMetric, double secondWorstMetric) {
+              printOut("Xr = %f\n", reflectedMetric);
+              printOut("Xn = %f\n", secondWorstMetric);
+            });
+
+  if (isUnrated((*set_of_params[best])[metricIndex])) {
+    printOut("No parameter set of segment id %d could be rated; nothing saved\n", segmentId);
+    return;
+  }
+  printOut("Save the best params for this segment\n");
+  std::vector<std::unique_ptr<ParameterSet>> result_array;
+  result_array.push_back(std::move(set_of_params[best]));
+  set_of_params.clear();
+  saveBestParameters(db, {result_array[0].get()});
+}

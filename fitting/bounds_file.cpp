@@ -1,6 +1,51 @@
 #include "fitting/bounds_file.h"
 
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "store/number_reading.h"
+
 ParameterBounds parameterBounds;
-bool readBounds(std::istream&, ParameterBounds&) { return true; }
-bool loadBounds(const std::string&) { return true; }
-std::optional<BoundsProblem> findInvalidBounds(const ParameterBounds&) { return std::nullopt; }
+
+// Lines end at a line feed only. A carriage return left before it needs no handling: after a
+// number it ends the number, and in an otherwise empty value text it is white space (0.0).
+bool readBounds(std::istream& input, ParameterBounds& bounds) {
+  constexpr int valueLineCount = 2 * parameterCount;
+  int valuesRead = 0;
+  std::string line;
+  while (valuesRead < valueLineCount && std::getline(input, line)) {
+    const std::size_t delimiter = line.find('=');
+    if (delimiter == std::string::npos) continue;  // headings, remarks, empty lines
+    const double value = readDecimal(std::string_view(line).substr(delimiter + 1)).value;
+    // Position alone decides: odd value lines are lower bounds, even ones upper bounds.
+    const int parameter = valuesRead / 2;
+    if (valuesRead % 2 == 0) {
+      bounds.lowerBounds[parameter] = value;
+    } else {
+      bounds.upperBounds[parameter] = value;
+    }
+    ++valuesRead;
+  }
+  // End of input sets eof and fail; only a failed read (such as reading a directory) sets bad.
+  return !input.bad();
+}
+
+bool loadBounds(const std::string& path) {
+  std::ifstream input(path);
+  if (!input.is_open()) return false;
+  return readBounds(input, parameterBounds);
+}
+
+std::optional<BoundsProblem> findInvalidBounds(const ParameterBounds& bounds) {
+  for (int i = 0; i < parameterCount; ++i) {
+    const double lower = bounds.lowerBounds[i];
+    const double upper = bounds.upperBounds[i];
+    // isfinite is false for NaN too; a finite pair can still have an infinite width, which
+    // would make every draw infinite or not a number.
+    const bool drawable = std::isfinite(lower) && std::isfinite(upper) && !(lower > upper) &&
+                          std::isfinite(upper - lower);
+    if (!drawable) return BoundsProblem{i, lower, upper};
+  }
+  return std::nullopt;
+}

@@ -1,5 +1,114 @@
 #include "store/number_reading.h"
 
-DecimalReading readDecimal(std::string_view) { return {}; }
-double readDecimalValue(const char* text) { return text ? readDecimal(text).value : 0.0; }
-int32_t readInteger(std::string_view) { return 0; }
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace {
+
+// The same six characters that isspace accepts in the "C" locale, so the prefix that
+// readDecimal reports reads the same under strtod.
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::size_t skipWhiteSpace(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isWhiteSpace(text[i])) ++i;
+  return i;
+}
+
+std::size_t skipDigits(std::string_view text, std::size_t i) {
+  while (i < text.size() && isDigit(text[i])) ++i;
+  return i;
+}
+
+// Created once and never freed: it lives as long as the process reads numbers. glibc hands out
+// its built-in "C" locale here, so the call does not fail in practice; without it there is no
+// locale-free conversion, hence the abort.
+locale_t cLocale() {
+  static const locale_t locale = [] {
+    locale_t created = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (created == static_cast<locale_t>(0)) std::abort();
+    return created;
+  }();
+  return locale;
+}
+
+// Converts a text already known to be exactly one number of the decimal form. strtod_l needs a
+// terminated text, and must not see what follows the number (it would read on into "0x1p3" or
+// "1e5" after a delimited "1"), so the number is copied first. Most numbers fit the stack buffer.
+double convertDelimited(std::string_view number) {
+  constexpr std::size_t bufferSize = 64;
+  if (number.size() < bufferSize) {
+    char buffer[bufferSize];
+    number.copy(buffer, number.size());
+    buffer[number.size()] = '\0';
+    return strtod_l(buffer, nullptr, cLocale());
+  }
+  const std::string copy(number);
+  return strtod_l(copy.c_str(), nullptr, cLocale());
+}
+
+}  // namespace
+
+// Delimits [+-] digits [. digits] [(e|E) [+-] digits] by hand (at least one mantissa digit; the
+// exponent counts only with a digit), then converts exactly that text, correctly rounded: a value
+// too large becomes +-infinity (strtod's HUGE_VAL), a tiny one 0 or a subnormal.
+DecimalReading readDecimal(std::string_view text) {
+  const std::size_t start = skipWhiteSpace(text);
+  std::size_t i = start;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+
+  const std::size_t integerEnd = skipDigits(text, i);
+  std::size_t mantissaDigits = integerEnd - i;
+  i = integerEnd;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t fractionEnd = skipDigits(text, i + 1);
+    mantissaDigits += fractionEnd - (i + 1);
+    i = fractionEnd;
+  }
+  if (mantissaDigits == 0) return {};  // a lone sign or point, letters, or nothing
+
+  std::size_t end = i;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    const std::size_t exponentEnd = skipDigits(text, j);
+    if (exponentEnd > j) end = exponentEnd;  // "1e" and "1e+" are the number 1
+  }
+
+  return {convertDelimited(text.substr(start, end - start)), end};
+}
+
+double readDecimalValue(const char* text) {
+  return text ? readDecimal(text).value : 0.0;
+}
+
+// Accumulates in 64 bits and stops growing once past the 32-bit range, so any number of digits
+// saturates instead of overflowing.
+int32_t readInteger(std::string_view text) {
+  std::size_t i = skipWhiteSpace(text);
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  int64_t magnitude = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    if (magnitude <= limit) magnitude = magnitude * 10 + (text[i] - '0');
+  }
+  if (negative) {
+    return magnitude >= limit ? std::numeric_limits<int32_t>::min()
+                              : static_cast<int32_t>(-magnitude);
+  }
+  return magnitude >= limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(magnitude);
+}

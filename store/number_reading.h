@@ -4,7 +4,9 @@
 //   [+-] digits-with-at-most-one-"." (at least one digit) [(e|E) [+-] digits]
 // is converted, whatever the locale ("." is always the decimal point); the rest is ignored.
 // A text where no such number begins reads 0.0. Words for infinity or not-a-number and
-// hexadecimal forms are not numbers here. A value too large for a double reads as +-infinity.
+// hexadecimal forms are not numbers here. The value is exactly what a "C"-locale strtod makes of
+// the text the reading took: correctly rounded, +-infinity when too large for a double, 0 or a
+// subnormal when too small.
 //
 // Integer reading (segmentid): leading white space is skipped, an optional sign, then the decimal
 // digits up to the first other character. A text with no digits reads 0. A value outside the
@@ -18,7 +20,7 @@
 struct DecimalReading {
   double value = 0.0;
   // Number of characters of the text that the number takes, leading white space included;
-  // 0 when no number begins.
+  // 0 when no number begins. White space is blank, tab, CR, LF, VT and FF.
   std::size_t length = 0;
 };
 

@@ -1,4 +1,8 @@
 // The Akima spline of a segment's ist series, and the metric that rates a parameter set on it.
+//
+// The model: for a blood reading b at time t the estimate y solves
+//   I(x) = p*y + cg*y*(y - I(t)) + c,   x = (t + dt) + (((I(t) - I(t - h)) / h) * k),
+// where I is the spline; y is the root the quadratic formula gives with +sqrt. Times are days.
 #pragma once
 
 #include <interpolation.h>
@@ -8,6 +12,7 @@
 #include "fitting/parameter_set.h"
 
 // The spline of one segment and the time range of its ist readings, computed once at the build.
+// minT and maxT are meaningful only when built is true.
 struct IstSpline {
   alglib::spline1dinterpolant spline;
   bool built = false;
@@ -15,17 +20,24 @@ struct IstSpline {
   double maxT = 0.0;
 };
 
-// Builds the Akima spline through (times, values). A library error prints
-// "Error msg: %s\n" on standard output and leaves the spline unbuilt.
+// Builds the Akima spline through (istTimes, istValues). A library error (fewer than two points,
+// equal times, a value that is not finite, series of different lengths) prints
+// "Error msg: %s\n" with the library's text on standard output and returns the spline unbuilt.
+// Prints nothing on success.
 IstSpline buildIstSpline(const std::vector<double>& istTimes, const std::vector<double>& istValues);
 
 // The metric of set on a segment: mean plus population standard deviation of the relative errors
-// of the estimated blood readings. The largest finite double when no reading is usable.
+// |b - est| / b of the blood readings whose shifted time x lies in [minT, maxT] (a NaN x counts).
+// Returns the largest finite double when no reading is usable, and also for an unbuilt spline,
+// which it never evaluates. A reading at which the library cannot evaluate the spline (an
+// infinite t or t - h) is skipped like one out of range; no library error escapes. A variance
+// that rounding leaves below zero counts as 0. With cg == 0 the model is linear and
+// est = -Q / B. NaN and infinite inputs otherwise propagate to a NaN metric. Allocates nothing.
 double evaluateMetric(const IstSpline& spline, const ParameterSet& set,
                       const std::vector<double>& bloodTimes,
                       const std::vector<double>& bloodValues);
 
-// Largest / smallest element; ties keep the earlier one and NaN never replaces the current one.
-// values must not be empty.
+// Largest / smallest element; ties keep the earlier one, NaN never replaces the current one, and
+// a NaN first element is the result. values must not be empty.
 double maxOfSeries(std::vector<double> values);
 double minOfSeries(std::vector<double> values);

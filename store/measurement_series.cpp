@@ -1,7 +1,197 @@
 #include "store/measurement_series.h"
 
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <unordered_map>
+
+#include "store/console.h"
+#include "store/database.h"
+#include "store/number_reading.h"
+#include "store/sqlite_handles.h"
+#include "store/time_conversion.h"
+
 Measurements measurements;
-void loadMeasurements(sqlite3*) {}
-int readBloodRow(void*, int, char**, char**) { return 0; }
-int readIstRow(void*, int, char**, char**) { return 0; }
-void closeDatabase(sqlite3*) {}
+
+namespace {
+
+constexpr const char* bloodQuery =
+    "select measuredat, blood, segmentid from measuredvalue where blood not null group by "
+    "segmentid, measuredat order by segmentid";
+constexpr const char* istQuery =
+    "select measuredat, ist, segmentid from measuredvalue where ist not null group by "
+    "segmentid, measuredat order by segmentid";
+
+// What the two scans share over one load. The scan state is reset before each scan; the rest
+// lives for the whole load.
+struct LoadState {
+  ScanState scan;
+  int32_t slotCount = 0;
+  // Readings of the current scan dropped because their measuredat could not be read.
+  int unreadableTimes = 0;
+  // The warning about segments beyond the last slot is given once per load, i.e. once per run.
+  bool overflowReported = false;
+  // segmentid -> the first blood slot with that segmentid, for placing the ist readings.
+  std::unordered_map<int32_t, int32_t> bloodSlotOfSegment;
+};
+
+LoadState state;
+
+// One row of either query, ready to be placed.
+struct Reading {
+  int32_t segmentId;
+  double time;
+  double value;
+};
+
+// Columns: 0 measuredat, 1 the value, 2 segmentid. A row without a segment or a time cannot be
+// placed and is dropped silently; an unreadable time is dropped and counted for the warning.
+// Either way the row takes no part in the scan: it opens no segment.
+std::optional<Reading> readRow(char** columnTexts) {
+  const char* measuredAt = columnTexts[0];
+  const char* value = columnTexts[1];
+  const char* segmentId = columnTexts[2];
+  if (segmentId == nullptr || measuredAt == nullptr) return std::nullopt;
+  const std::optional<double> time = parseMeasuredAt(measuredAt);
+  if (!time) {
+    ++state.unreadableTimes;
+    return std::nullopt;
+  }
+  return Reading{readInteger(segmentId), *time, readDecimalValue(value)};
+}
+
+// Appends one reading, keeping the times and values of the slot paired. Returns false when
+// memory runs out: the row callback then stops its query, since an exception must not unwind
+// through SQLite's C frames.
+bool appendReading(std::vector<double>& times, std::vector<double>& values,
+                   const Reading& reading) {
+  try {
+    times.push_back(reading.time);
+    values.push_back(reading.value);
+  } catch (const std::bad_alloc&) {
+    times.resize(values.size());  // drop a time whose value could not follow
+    return false;
+  }
+  return true;
+}
+
+// Gives slot index to the blood segment just met, or reports once that the table now holds more
+// segments than were counted (another writer changed it since); that segment's readings are
+// then ignored rather than written past the last slot.
+void openBloodSlot(int32_t index, int32_t segmentId) {
+  if (index < state.slotCount) {
+    measurements.segmentIds[index] = segmentId;
+    measurements.bloodSegmentCount = index + 1;
+  } else if (!state.overflowReported) {
+    state.overflowReported = true;
+    printErr("More segments than counted; later readings ignored\n");
+  }
+}
+
+// Runs one scan and reports it: the unreadable times first, then a failure of the query.
+// Returns whether the query succeeded.
+bool runScan(sqlite3* db, const char* query, int (*readRowCallback)(void*, int, char**, char**)) {
+  state.unreadableTimes = 0;
+  char* rawError = nullptr;
+  const int result = sqlite3_exec(db, query, readRowCallback, nullptr, &rawError);
+  const SqliteText error(rawError);
+  if (state.unreadableTimes > 0) {
+    printErr("Skipped %d readings with an unreadable measuredat\n", state.unreadableTimes);
+  }
+  if (result != SQLITE_OK) {
+    printErr("SQL error: %s\n", error ? error.get() : sqlite3_errmsg(db));
+  }
+  return result == SQLITE_OK;
+}
+
+template <typename T>
+void release(std::vector<T>& array) {
+  std::vector<T>().swap(array);
+}
+
+}  // namespace
+
+void loadMeasurements(sqlite3* db) {
+  printOut("Loading data\n");
+
+  state = LoadState{};
+  state.slotCount = std::max(segmentCount, int32_t{0});
+  const auto slots = static_cast<std::size_t>(state.slotCount);
+  measurements.bloodValues.assign(slots, {});
+  measurements.bloodTimes.assign(slots, {});
+  measurements.istValues.assign(slots, {});
+  measurements.istTimes.assign(slots, {});
+  measurements.segmentIds.assign(slots, 0);
+  measurements.bloodSegmentCount = 0;
+  measurements.allocated = true;
+
+  runScan(db, bloodQuery, readBloodRow);
+
+  state.scan = ScanState{};
+  for (int32_t slot = 0; slot < measurements.bloodSegmentCount; ++slot) {
+    state.bloodSlotOfSegment.try_emplace(measurements.segmentIds[slot], slot);
+  }
+  if (runScan(db, istQuery, readIstRow)) printOut("Data read successfully\n");
+}
+
+// Numbers the blood segments from 0 in the order the query delivers them: each change of the
+// integer reading of segmentid opens the next slot, so 3 and 3.5 are one segment.
+int readBloodRow(void*, int, char** columnTexts, char**) {
+  const std::optional<Reading> reading = readRow(columnTexts);
+  if (!reading) return 0;
+
+  ScanState& scan = state.scan;
+  scan.currentSegmentId = reading->segmentId;
+  if (scan.firstRow) {
+    scan.firstRow = false;
+    scan.previousSegmentId = scan.currentSegmentId;
+    openBloodSlot(scan.currentSegmentIndex, scan.currentSegmentId);
+  } else if (scan.previousSegmentId != scan.currentSegmentId) {
+    scan.previousSegmentId = scan.currentSegmentId;
+    // Stops at slotCount, which stands for every segment beyond the last slot.
+    scan.currentSegmentIndex = std::min(scan.currentSegmentIndex + 1, state.slotCount);
+    openBloodSlot(scan.currentSegmentIndex, scan.currentSegmentId);
+  }
+  if (scan.currentSegmentIndex >= state.slotCount) return 0;
+
+  const auto slot = static_cast<std::size_t>(scan.currentSegmentIndex);
+  const bool appended =
+      appendReading(measurements.bloodTimes[slot], measurements.bloodValues[slot], *reading);
+  return appended ? 0 : 1;
+}
+
+// Puts the ist readings of a segment into the slot of the blood segment with the same segmentid,
+// so that slot i of all four series and segmentIds[i] describe one segment even when some
+// segments have readings of one kind only. The ist readings of a segment without blood readings
+// are left out: no fit can use them, as a fit needs both kinds.
+int readIstRow(void*, int, char** columnTexts, char**) {
+  const std::optional<Reading> reading = readRow(columnTexts);
+  if (!reading) return 0;
+
+  ScanState& scan = state.scan;
+  scan.currentSegmentId = reading->segmentId;
+  if (scan.firstRow || scan.previousSegmentId != scan.currentSegmentId) {
+    scan.firstRow = false;
+    scan.previousSegmentId = scan.currentSegmentId;
+    const auto found = state.bloodSlotOfSegment.find(scan.currentSegmentId);
+    scan.currentSegmentIndex = found == state.bloodSlotOfSegment.end() ? -1 : found->second;
+  }
+  if (scan.currentSegmentIndex < 0) return 0;
+
+  const auto slot = static_cast<std::size_t>(scan.currentSegmentIndex);
+  return appendReading(measurements.istTimes[slot], measurements.istValues[slot], *reading) ? 0 : 1;
+}
+
+void closeDatabase(sqlite3* db) {
+  sqlite3_close(db);
+  if (db == openConnection()) forgetConnection();
+
+  release(measurements.bloodValues);
+  release(measurements.bloodTimes);
+  release(measurements.istValues);
+  release(measurements.istTimes);
+  release(measurements.segmentIds);
+  measurements.bloodSegmentCount = 0;
+  measurements.allocated = false;
+  state = LoadState{};
+}

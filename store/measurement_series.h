@@ -9,6 +9,8 @@
 // One growable sequence of doubles per segment slot.
 using SegmentSeries = std::vector<std::vector<double>>;
 
+// Where a scan stands: the segment of the last placed row and its slot (in the ist scan -1 while
+// that segment has no blood slot).
 struct ScanState {
   bool firstRow = true;
   int32_t currentSegmentIndex = 0;
@@ -17,21 +19,33 @@ struct ScanState {
 };
 
 // Everything the measurement store loads. Slot i of the four series and segmentIds[i] describe
-// one segment: the i-th segment of the blood scan.
+// one segment: the i-th segment of the blood scan, with the ist readings of the same segmentid.
 struct Measurements {
   SegmentSeries bloodTimes;
   SegmentSeries bloodValues;
   SegmentSeries istTimes;
   SegmentSeries istValues;
   std::vector<int32_t> segmentIds;
-  // Number of slots that hold a blood segment (the rest stay empty or hold ist-only segments).
+  // Number of slots that hold a blood segment, from slot 0 on; the rest stay empty. The ist
+  // readings of a segment without blood readings are not kept.
   int32_t bloodSegmentCount = 0;
   bool allocated = false;
 };
 
 extern Measurements measurements;
 
+// Allocates segmentCount slots and fills them from the blood query, then the ist query. Rows
+// without a segmentid or a measuredat, and rows whose measuredat cannot be read, are skipped
+// (the latter counted on standard error per query). Segments beyond the last slot are ignored
+// with one warning. A failed query is reported on standard error and loading goes on;
+// "Data read successfully" follows a successful ist query.
 void loadMeasurements(sqlite3* db);
+
+// Row callbacks of the two queries (columns: measuredat, the value, segmentid). They return 0,
+// or 1 to stop the query when memory runs out.
 int readBloodRow(void* context, int columnCount, char** columnTexts, char** columnNames);
 int readIstRow(void* context, int columnCount, char** columnTexts, char** columnNames);
+
+// Closes the connection (the one openDatabase owns, or any other) and releases everything
+// loadMeasurements allocated. Prints nothing.
 void closeDatabase(sqlite3* db);

@@ -1,3 +1,49 @@
 #include "store/result_rows.h"
 
-void saveBestParameters(sqlite3*, std::vector<const ParameterSet*>) {}
+#include <cstdint>
+
+#include "store/console.h"
+#include "store/measurement_series.h"
+#include "store/sqlite_handles.h"
+
+namespace {
+
+// Only numbers enter the statement: each %f is SQLite's own conversion (six decimals, never an
+// exponent) and each %d an integer, so no outside text reaches the SQL.
+constexpr const char* insertTemplate =
+    "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) VALUES "
+    "(null,%f,%f,%f,%f,%f,%f,%d,%d)";
+
+// Every stored row carries this constant in column s.
+constexpr int32_t storedS = 1;
+
+}  // namespace
+
+// Stores one row per call: the first set, for the first blood segment. Any further sets are
+// neither printed nor stored. The metric line is printed before the insert runs, so it appears
+// whether or not the insert succeeds. The insert runs in autocommit mode; a failure is reported
+// and the run goes on.
+void saveBestParameters(sqlite3* db, std::vector<const ParameterSet*> result_array) {
+  // Without a set or a blood segment there is no row to form.
+  if (result_array.empty() || result_array[0] == nullptr || measurements.segmentIds.empty()) {
+    return;
+  }
+  const ParameterSet& set = *result_array[0];
+  const int32_t segmentId = measurements.segmentIds[0];
+
+  const SqliteText statement(sqlite3_mprintf(insertTemplate, set[0], set[1], set[2], set[3], set[4],
+                                             set[5], storedS, segmentId));
+  printOut("The best metric of segment id %d = %f\n", segmentId, set[metricIndex]);
+  if (!statement) {
+    // sqlite3_exec would take the missing text for an empty statement and report success.
+    printErr("SQL error during saving results: out of memory\n");
+    return;
+  }
+
+  char* rawError = nullptr;
+  const int result = sqlite3_exec(db, statement.get(), nullptr, nullptr, &rawError);
+  const SqliteText error(rawError);
+  if (result != SQLITE_OK) {
+    printErr("SQL error during saving results: %s\n", error ? error.get() : sqlite3_errmsg(db));
+  }
+}

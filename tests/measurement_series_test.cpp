@@ -1,1 +1,345 @@
+#include "store/measurement_series.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+#include "test_support.h"
+
+namespace {
+
+// measuredat texts (SQL literals) and their times in days under UTC0: the text is local time
+// moved one hour earlier, so 01:00 on 1970-01-01 is 25569.0. Quarter days are exact doubles.
+const std::string t0 = "'1970-01-01T01:00:00'";
+const std::string t1 = "'1970-01-01T07:00:00'";
+const std::string t2 = "'1970-01-01T13:00:00'";
+constexpr double d0 = 25569.0;
+constexpr double d1 = 25569.25;
+constexpr double d2 = 25569.5;
+
+// One row of measuredvalue; every argument is an SQL literal.
+std::string row(const std::string& measuredat, const std::string& blood, const std::string& ist,
+                const std::string& segmentid) {
+  return "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid) VALUES (" + measuredat +
+         ", " + blood + ", " + ist + ", " + segmentid + ");";
+}
+
+struct Console {
+  std::string out;
+  std::string err;
+};
+
+Console captureConsole(const std::function<void()>& action) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  action();
+  Console console;
+  console.err = testing::internal::GetCapturedStderr();
+  console.out = testing::internal::GetCapturedStdout();
+  return console;
+}
+
+// Both streams into one file, to see the order of lines across them.
+std::string captureInterleaved(const std::function<void()>& action) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE* file = std::tmpfile();
+  const int savedOut = dup(STDOUT_FILENO);
+  const int savedErr = dup(STDERR_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  dup2(fileno(file), STDERR_FILENO);
+  action();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  std::rewind(file);
+  std::string text;
+  char buffer[256];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+using Slots = std::vector<std::vector<double>>;
+
+class MeasurementSeriesTest : public testing::Test {
+ protected:
+  void SetUp() override { segmentCount = 0; }
+  void TearDown() override { closeLoaded(); }
+
+  // Makes a database from schema and rows, opens and counts it, then loads it.
+  Console load(const std::string& rows, const std::string& schema = kSchemaSql) {
+    path_ = dir_.file("db" + std::to_string(++files_) + ".sqlite");
+    execSql(path_, schema + rows);
+    open();
+    return captureConsole([&] { loadMeasurements(db_); });
+  }
+
+  // Loads the last database again, capturing both streams together.
+  std::string reloadInterleaved() {
+    closeLoaded();
+    open();
+    return captureInterleaved([&] { loadMeasurements(db_); });
+  }
+
+  void open() {
+    segmentCount = 0;
+    testing::internal::CaptureStderr();  // the open's own success line
+    openDatabase(&db_, path_.c_str());
+    testing::internal::GetCapturedStderr();
+  }
+
+  void closeLoaded() {
+    closeDatabase(db_);
+    db_ = nullptr;
+    segmentCount = 0;
+  }
+
+  const ScopedTimeZone utc_{"UTC0"};
+  const TempDir dir_;
+  std::string path_;
+  int files_ = 0;
+  sqlite3* db_ = nullptr;
+};
+
+// Blood readings in segments 5 and 7, ist readings in 3, 5, 6 and 7: each slot holds the blood
+// and the ist readings of one segment; ist readings without a blood segment are not kept.
+TEST_F(MeasurementSeriesTest, PairsIstReadingsWithTheBloodSegmentOfTheSameSegmentid) {
+  const Console console =
+      load(row(t0, "NULL", "30", "3") + row(t0, "50", "NULL", "5") + row(t1, "51", "55", "5") +
+           row(t0, "NULL", "60", "6") + row(t0, "70", "77", "7") + row(t2, "NULL", "78", "7"));
+
+  EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
+  EXPECT_EQ(console.err, "");
+  EXPECT_TRUE(measurements.allocated);
+  EXPECT_EQ(measurements.bloodSegmentCount, 2);
+  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{5, 7, 0, 0}));
+  EXPECT_EQ(measurements.bloodTimes, (Slots{{d0, d1}, {d0}, {}, {}}));
+  EXPECT_EQ(measurements.bloodValues, (Slots{{50, 51}, {70}, {}, {}}));
+  EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {d0, d2}, {}, {}}));
+  EXPECT_EQ(measurements.istValues, (Slots{{55}, {77, 78}, {}, {}}));
+}
+
+TEST_F(MeasurementSeriesTest, FirstSegmentLandsInSlotZeroWhateverItsSegmentid) {
+  constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
+  constexpr int32_t int32Max = std::numeric_limits<int32_t>::max();
+  struct Case {
+    std::string first;
+    std::string second;
+    std::vector<int32_t> expectedIds;
+  };
+  const std::vector<Case> cases = {
+      {"0", "2", {0, 2}},
+      {"5", "8", {5, 8}},
+      {"-4", "9", {-4, 9}},
+      {"-99999999999", "99999999999", {int32Min, int32Max}},  // saturated integer readings
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    load(row(t0, "1", "10", c.first) + row(t0, "2", "20", c.second));
+    EXPECT_EQ(measurements.segmentIds, c.expectedIds);
+    EXPECT_EQ(measurements.bloodValues, (Slots{{1}, {2}}));
+    EXPECT_EQ(measurements.istValues, (Slots{{10}, {20}}));
+    closeLoaded();
+  }
+}
+
+// Segments follow the integer reading of segmentid: 3 and 3.5 are one segment (though counted
+// as two), a text without leading digits is segment 0.
+TEST_F(MeasurementSeriesTest, SegmentidsWithTheSameIntegerReadingFormOneSegment) {
+  load(row(t0, "1", "10", "3") + row(t1, "2", "20", "3.5") + row(t0, "3", "30", "4") +
+       row(t0, "4", "40", "'abc'"));
+
+  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{3, 4, 0, 0}));
+  EXPECT_EQ(measurements.bloodTimes, (Slots{{d0, d1}, {d0}, {d0}, {}}));
+  EXPECT_EQ(measurements.bloodValues, (Slots{{1, 2}, {3}, {4}, {}}));
+  EXPECT_EQ(measurements.istValues, (Slots{{10, 20}, {30}, {40}, {}}));
+}
+
+// 5 and '5x' read as the same integer but do not sort next to each other: two blood slots, and
+// the ist readings go to the first of them.
+TEST_F(MeasurementSeriesTest, IstReadingsGoToTheFirstBloodSlotWithTheirSegmentid) {
+  load(row(t0, "1", "NULL", "5") + row(t0, "2", "NULL", "7") + row(t1, "3", "30", "'5x'"));
+
+  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{5, 7, 5}));
+  EXPECT_EQ(measurements.bloodValues, (Slots{{1}, {2}, {3}}));
+  EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {}, {}}));
+  EXPECT_EQ(measurements.istValues, (Slots{{30}, {}, {}}));
+}
+
+TEST_F(MeasurementSeriesTest, RowsWithTheSameMeasuredatInOneSegmentGiveOneReading) {
+  load(row(t0, "1", "10", "5") + row(t0, "2", "20", "5") + row(t1, "3", "30", "5"));
+
+  EXPECT_EQ(measurements.bloodTimes, (Slots{{d0, d1}}));
+  ASSERT_EQ(measurements.bloodValues[0].size(), 2u);
+  // The grouped row carries the value of one of its rows; which one is SQLite's choice.
+  EXPECT_TRUE(measurements.bloodValues[0][0] == 1 || measurements.bloodValues[0][0] == 2);
+  EXPECT_EQ(measurements.bloodValues[0][1], 3);
+  EXPECT_EQ(measurements.istTimes, (Slots{{d0, d1}}));
+}
+
+TEST_F(MeasurementSeriesTest, ValueTextsAreReadAsDecimalNumbers) {
+  struct Case {
+    std::string literal;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"'12.5 mg'", 12.5},
+      {"'letters'", 0.0},
+      {"''", 0.0},
+      {"' -3e2xyz'", -300.0},
+      // A REAL reaches the row callback as text with 15 significant digits.
+      {"0.12345678901234567", 0.123456789012346},
+  };
+  std::string rows;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    rows += row(t0, cases[i].literal, cases[i].literal, std::to_string(i));
+  }
+  load(rows);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].literal);
+    EXPECT_EQ(measurements.bloodValues[i], std::vector<double>{cases[i].expected});
+    EXPECT_EQ(measurements.istValues[i], std::vector<double>{cases[i].expected});
+  }
+}
+
+// Rows without a segmentid or a measuredat are dropped silently; rows whose measuredat cannot be
+// read are dropped and counted per query. Neither opens a segment: segments 2 and 4 hold only
+// such rows, so segment 6 is the first slot.
+TEST_F(MeasurementSeriesTest, SkipsRowsThatCannotBePlaced) {
+  const Console console =
+      load(row(t0, "1", "10", "NULL") + row("NULL", "2", "20", "2") +
+           row("'yesterday'", "3", "30", "4") + row("'1970-13-01T01:00:00'", "4", "40", "6") +
+           row(t1, "5", "50", "6") + row("'1970-01-01'", "6", "NULL", "6"));
+
+  EXPECT_EQ(segmentCount, 4);
+  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{6, 0, 0, 0}));
+  EXPECT_EQ(measurements.bloodTimes, (Slots{{d1}, {}, {}, {}}));
+  EXPECT_EQ(measurements.bloodValues, (Slots{{5}, {}, {}, {}}));
+  EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {}, {}, {}}));
+  EXPECT_EQ(measurements.istValues, (Slots{{50}, {}, {}, {}}));
+  EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
+  EXPECT_EQ(console.err,
+            "Skipped 3 readings with an unreadable measuredat\n"
+            "Skipped 2 readings with an unreadable measuredat\n");
+
+  EXPECT_EQ(reloadInterleaved(),
+            "Loading data\n"
+            "Skipped 3 readings with an unreadable measuredat\n"
+            "Skipped 2 readings with an unreadable measuredat\n"
+            "Data read successfully\n");
+}
+
+// A failed query is reported and loading goes on; "Data read successfully" depends on the ist
+// query alone.
+TEST_F(MeasurementSeriesTest, FailedQueryIsReportedAndLoadingGoesOn) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string rows;
+    std::string expectedOut;
+    std::string expectedErr;
+    std::string expectedInterleaved;
+    Slots expectedBloodValues;
+  };
+  const std::vector<Case> cases = {
+      {"no ist column",
+       "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, segmentid INTEGER);",
+       "INSERT INTO measuredvalue VALUES (" + t0 + ", 1, 5);",
+       "Loading data\n",
+       "SQL error: no such column: ist\n",
+       "Loading data\nSQL error: no such column: ist\n",
+       {{1}}},
+      {"no blood column",
+       "CREATE TABLE measuredvalue (measuredat TEXT, ist REAL, segmentid INTEGER);",
+       "INSERT INTO measuredvalue VALUES (" + t0 + ", 10, 5);",
+       "Loading data\nData read successfully\n",
+       "SQL error: no such column: blood\n",
+       "Loading data\nSQL error: no such column: blood\nData read successfully\n",
+       {{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Console console = load(c.rows, c.schema);
+    EXPECT_EQ(console.out, c.expectedOut);
+    EXPECT_EQ(console.err, c.expectedErr);
+    EXPECT_EQ(measurements.bloodValues, c.expectedBloodValues);
+    // Without a blood segment the ist readings of the second case have no slot.
+    EXPECT_EQ(measurements.istValues, (Slots{{}}));
+    EXPECT_EQ(reloadInterleaved(), c.expectedInterleaved);
+    closeLoaded();
+  }
+}
+
+// Another writer adds segments between the count and the load: their readings are ignored and
+// one warning is printed, however many segments lie beyond the last slot.
+TEST_F(MeasurementSeriesTest, SegmentsBeyondTheCountAreIgnoredWithOneWarning) {
+  path_ = dir_.file("growing.sqlite");
+  execSql(path_, std::string(kSchemaSql) + row(t0, "1", "10", "5"));
+  open();
+  ASSERT_EQ(segmentCount, 1);
+  execSql(path_, row(t0, "2", "20", "6") + row(t0, "3", "30", "7") + row(t1, "4", "40", "5"));
+
+  const Console console = captureConsole([&] { loadMeasurements(db_); });
+
+  EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
+  EXPECT_EQ(console.err, "More segments than counted; later readings ignored\n");
+  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{5}));
+  EXPECT_EQ(measurements.bloodValues, (Slots{{1, 4}}));
+  EXPECT_EQ(measurements.istValues, (Slots{{10, 40}}));
+}
+
+TEST_F(MeasurementSeriesTest, TablesWithoutBloodReadingsLeaveTheBloodSlotsEmpty) {
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::size_t expectedSlots;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", "", 0},
+      {"ist readings only", row(t0, "NULL", "10", "5") + row(t0, "NULL", "20", "6"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Console console = load(c.rows);
+    EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
+    EXPECT_TRUE(measurements.allocated);
+    EXPECT_EQ(measurements.bloodSegmentCount, 0);
+    EXPECT_EQ(measurements.segmentIds, std::vector<int32_t>(c.expectedSlots, 0));
+    EXPECT_EQ(measurements.bloodValues, Slots(c.expectedSlots));
+    EXPECT_EQ(measurements.istValues, Slots(c.expectedSlots));
+    closeLoaded();
+  }
+}
+
+TEST_F(MeasurementSeriesTest, CloseDatabaseReleasesEverything) {
+  load(row(t0, "1", "10", "5") + row(t0, "2", "20", "6"));
+  ASSERT_EQ(openConnection(), db_);
+
+  const Console console = captureConsole([&] { closeDatabase(db_); });
+  db_ = nullptr;
+
+  EXPECT_EQ(console.out + console.err, "");
+  EXPECT_EQ(openConnection(), nullptr);
+  EXPECT_FALSE(measurements.allocated);
+  EXPECT_EQ(measurements.bloodSegmentCount, 0);
+  for (const Slots* series : {&measurements.bloodTimes, &measurements.bloodValues,
+                              &measurements.istTimes, &measurements.istValues}) {
+    EXPECT_EQ(series->capacity(), 0u);
+  }
+  EXPECT_EQ(measurements.segmentIds.capacity(), 0u);
+}
+
+}  // namespace

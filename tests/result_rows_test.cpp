@@ -1,1 +1,238 @@
+#include "store/result_rows.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "store/measurement_series.h"
+#include "test_support.h"
+
+namespace {
+
+struct Console {
+  std::string out;
+  std::string err;
+};
+
+Console captureConsole(const std::function<void()>& action) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  action();
+  Console console;
+  console.err = testing::internal::GetCapturedStderr();
+  console.out = testing::internal::GetCapturedStdout();
+  return console;
+}
+
+// Both streams into one file, to see the order of lines across them.
+std::string captureInterleaved(const std::function<void()>& action) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE* file = std::tmpfile();
+  const int savedOut = dup(STDOUT_FILENO);
+  const int savedErr = dup(STDERR_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  dup2(fileno(file), STDERR_FILENO);
+  action();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  std::rewind(file);
+  std::string text;
+  char buffer[256];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+const char* const storedColumns = "SELECT p, cg, c, dt, h, k, s, segmentid FROM difuse2params";
+
+// The example set: p 1.5, cg -0.25, c 2, dt one hour, h 0.1, k 3, metric 0.123456.
+const ParameterSet exampleSet = {1.5, -0.25, 2.0, 1.0 / 24.0, 0.1, 3.0, 0.123456};
+
+class ResultRowsTest : public testing::Test {
+ protected:
+  void SetUp() override { useDatabase(kSchemaSql); }
+
+  void TearDown() override {
+    sqlite3_close(db_);
+    measurements = Measurements{};
+  }
+
+  // Creates the database with schema and opens the connection the insert runs on; the
+  // statements it runs are recorded in statements_.
+  void useDatabase(const std::string& schema, const std::string& fileName = "results.sqlite") {
+    sqlite3_close(db_);
+    path_ = dir_.file(fileName);
+    execSql(path_, schema);
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
+    sqlite3_trace_v2(
+        db_, SQLITE_TRACE_STMT,
+        [](unsigned, void* sink, void*, void* sql) {
+          static_cast<std::vector<std::string>*>(sink)->push_back(static_cast<const char*>(sql));
+          return 0;
+        },
+        &statements_);
+    measurements.segmentIds = {7};
+  }
+
+  Console save(const std::vector<const ParameterSet*>& sets) {
+    return captureConsole([&] { saveBestParameters(db_, sets); });
+  }
+
+  const TempDir dir_;
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::vector<std::string> statements_;
+};
+
+TEST_F(ResultRowsTest, StoresTheSetWithSixDecimalsAndPrintsItsMetric) {
+  const Console console = save({&exampleSet});
+
+  EXPECT_EQ(statements_, std::vector<std::string>{
+                             "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) "
+                             "VALUES (null,1.500000,-0.250000,2.000000,0.041667,0.100000,"
+                             "3.000000,1,7)"});
+  EXPECT_EQ(queryRows(path_, storedColumns),
+            std::vector<std::string>{"1.5|-0.25|2.0|0.041667|0.1|3.0|1|7"});
+  EXPECT_EQ(queryRows(path_, "SELECT id IS NOT NULL FROM difuse2params"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+  EXPECT_EQ(console.err, "");
+}
+
+TEST_F(ResultRowsTest, StoresOnlyTheFirstSetForTheFirstSegment) {
+  measurements.segmentIds = {7, 9};
+  const ParameterSet second = {9, 9, 9, 9, 9, 9, 0.5};
+
+  const Console console = save({&exampleSet, &second});
+
+  EXPECT_EQ(queryRows(path_, storedColumns),
+            std::vector<std::string>{"1.5|-0.25|2.0|0.041667|0.1|3.0|1|7"});
+  EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+}
+
+// %f never uses an exponent: 1e20 is written as its twenty-one digits and stored in full, and
+// 1/3 keeps six decimals.
+TEST_F(ResultRowsTest, WritesLargeValuesInFullDigits) {
+  const ParameterSet set = {1e20, 1.0 / 3.0, 0, 0, 0, 0, 0};
+
+  save({&set});
+
+  ASSERT_EQ(statements_.size(), 1u);
+  EXPECT_NE(statements_[0].find("(null,100000000000000000000.000000,0.333333,"), std::string::npos);
+  EXPECT_EQ(queryRows(path_, "SELECT p = 1e20, cg FROM difuse2params"),
+            std::vector<std::string>{"1|0.333333"});
+}
+
+// A failed insert prints the metric line, then the error line; nothing is stored and the
+// function returns normally.
+TEST_F(ResultRowsTest, FailedInsertIsReportedAfterTheMetricLine) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    double p;
+    std::string expectedError;
+    std::string rowCheck;  // a query showing that nothing was stored
+  };
+  const std::vector<Case> cases = {
+      {"NaN parameter", kSchemaSql, std::numeric_limits<double>::quiet_NaN(),
+       "SQL error during saving results: no such column: NaN\n",
+       "SELECT count(*) FROM difuse2params"},
+      {"infinite parameter", kSchemaSql, -std::numeric_limits<double>::infinity(),
+       "SQL error during saving results: no such column: Inf\n",
+       "SELECT count(*) FROM difuse2params"},
+      {"no difuse2params",
+       "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, ist REAL, segmentid INTEGER);",
+       1.0, "SQL error during saving results: no such table: difuse2params\n",
+       "SELECT count(*) FROM sqlite_schema WHERE name <> 'measuredvalue'"},
+  };
+  int fileNumber = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useDatabase(c.schema, "case" + std::to_string(++fileNumber) + ".sqlite");
+    ParameterSet set = exampleSet;
+    set[0] = c.p;
+
+    const Console console = save({&set});
+    EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+    EXPECT_EQ(console.err, c.expectedError);
+    EXPECT_EQ(captureInterleaved([&] { saveBestParameters(db_, {&set}); }),
+              console.out + console.err);
+    EXPECT_EQ(queryRows(path_, c.rowCheck), std::vector<std::string>{"0"});
+  }
+}
+
+// Another connection holds a read transaction, so the insert cannot commit (no busy timeout):
+// the error is reported and the file stays as it was.
+TEST_F(ResultRowsTest, InsertThatCannotCommitLeavesTheFileUnchanged) {
+  execSql(path_, "INSERT INTO difuse2params VALUES (null, 1, 2, 3, 4, 5, 6, 1, 3);");
+  const std::vector<std::string> rowsBefore = queryRows(path_, storedColumns);
+  const std::string fileBefore = readFile(path_);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM difuse2params;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+
+  const Console console = save({&exampleSet});
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  sqlite3_close(db_);
+  db_ = nullptr;
+
+  EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+  EXPECT_EQ(console.err, "SQL error during saving results: database is locked\n");
+  EXPECT_EQ(readFile(path_), fileBefore);
+  EXPECT_EQ(queryRows(path_, storedColumns), rowsBefore);
+  EXPECT_EQ(queryRows(path_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// When SQLite cannot allocate the statement text the insert cannot run; that is reported
+// instead of passing a missing statement on as an empty one.
+TEST_F(ResultRowsTest, StatementThatCannotBeBuiltIsReported) {
+  const sqlite3_int64 softLimit = sqlite3_soft_heap_limit64(-1);
+  const sqlite3_int64 hardLimit = sqlite3_hard_heap_limit64(-1);
+  sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1);
+  const Console console = save({&exampleSet});
+  sqlite3_hard_heap_limit64(hardLimit);
+  sqlite3_soft_heap_limit64(softLimit);
+
+  EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+  EXPECT_EQ(console.err, "SQL error during saving results: out of memory\n");
+  EXPECT_TRUE(statements_.empty());
+  EXPECT_TRUE(queryRows(path_, storedColumns).empty());
+}
+
+TEST_F(ResultRowsTest, NothingToStoreWithoutASetOrABloodSegment) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> segmentIds;
+    std::vector<const ParameterSet*> sets;
+  };
+  const std::vector<Case> cases = {
+      {"no set", {7}, {}},
+      {"no blood segment", {}, {&exampleSet}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    measurements.segmentIds = c.segmentIds;
+    const Console console = save(c.sets);
+    EXPECT_EQ(console.out + console.err, "");
+    EXPECT_TRUE(queryRows(path_, storedColumns).empty());
+  }
+}
+
+}  // namespace

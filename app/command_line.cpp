@@ -5,7 +5,9 @@
 #include "store/console.h"
 #include "store/key_prompt.h"
 
-void printHelp() { printOut("idk now\n"); }
+void printHelp() {
+  printOut("idk now\n");
+}
 
 bool checkRequiredArguments(const char* databasePath, const char* boundsPath,
                             const char* calculation) {

@@ -3,4 +3,6 @@
 #include "app/command_line.h"
 #include "app/run_sequence.h"
 
-int main(int argc, char** argv) { runSequence(parseCommandLine(argc, argv)); }
+int main(int argc, char** argv) {
+  runSequence(parseCommandLine(argc, argv));
+}

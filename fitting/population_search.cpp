@@ -157,8 +157,8 @@ void fitSegments(int iterationLimit, sqlite3* db, const SeedSource& seeds) {
     set_of_params.push_back(randomParameterSet(parameterBounds, seeds));
   }
 
-  const IstSpline spline = buildIstSpline(measurements.istTimes[segmentIndex],
-                                          measurements.istValues[segmentIndex]);
+  const IstSpline spline =
+      buildIstSpline(measurements.istTimes[segmentIndex], measurements.istValues[segmentIndex]);
   if (!spline.built) {
     printOut("Segment id %d cannot be fitted without an ist spline\n", segmentId);
     return;

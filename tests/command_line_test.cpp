@@ -27,15 +27,18 @@ TEST(CommandLineTest, EveryProblemPrintsItsMessageAndEndsAtThePrompt) {
       {"database option last", {"-b", "b.txt", "-d"}, "Missing name of database\n"},
       {"bounds option last", {"-b"}, "Missing name of bounds\n"},
       {"calculation option last", {"-d", "a", "-e"}, "Missing a choice of calculation\n"},
-      {"help taken as the database path", {"-d", "-h"},
+      {"help taken as the database path",
+       {"-d", "-h"},
        "One or more of required arguments is missing.\n"},
       {"upper-case option", {"-D", "a.db"}, "Unknown parameter -D\n"},
       {"glued value", {"-da.db"}, "Unknown parameter -da.db\n"},
       {"glued value with equals sign", {"-d=a.db"}, "Unknown parameter -d=a.db\n"},
       {"long option", {"--help"}, "Unknown parameter --help\n"},
-      {"missing calculation", {"-d", "a.db", "-b", "b.txt"},
+      {"missing calculation",
+       {"-d", "a.db", "-b", "b.txt"},
        "One or more of required arguments is missing.\n"},
-      {"extra plain argument", {"-d", "a.db", "-b", "b.txt", "-e", "1", "extra"},
+      {"extra plain argument",
+       {"-d", "a.db", "-b", "b.txt", "-e", "1", "extra"},
        "Unknown parameter extra\n"},
   };
   for (const auto& c : cases) {
@@ -54,8 +57,7 @@ TEST(CommandLineTest, AcceptedCommandLineGoesOnWithTheLastValues) {
   TempDir dir;
   const std::string first = dir.file("first.db");
   const std::string second = dir.file("second.db");
-  const RunResult run =
-      runTool({"-e", "", "-d", first, "-b", dir.file("none.txt"), "-d", second});
+  const RunResult run = runTool({"-e", "", "-d", first, "-b", dir.file("none.txt"), "-d", second});
   EXPECT_EQ(run.out, "Loading bounds: " + dir.file("none.txt") + "\n" + kPrompt);
   EXPECT_EQ(run.err, "Cannot open bounds file: " + dir.file("none.txt") + "\n");
   EXPECT_EQ(run.exitStatus, 0);

@@ -110,10 +110,11 @@ TEST_F(RunTest, CompleteRunPrintsItsProgressAndStoresOneRowForTheFirstBloodSegme
   // One row, for segment 7, with every parameter inside its bounds (stored to six decimals).
   const auto rows = queryRows(db_, "SELECT p, cg, c, dt, h, k, s, segmentid FROM difuse2params");
   ASSERT_EQ(rows.size(), 1u);
-  const auto values = queryRows(
-      db_, "SELECT p FROM difuse2params UNION ALL SELECT cg FROM difuse2params UNION ALL "
-           "SELECT c FROM difuse2params UNION ALL SELECT dt FROM difuse2params UNION ALL "
-           "SELECT h FROM difuse2params UNION ALL SELECT k FROM difuse2params");
+  const auto values =
+      queryRows(db_,
+                "SELECT p FROM difuse2params UNION ALL SELECT cg FROM difuse2params UNION ALL "
+                "SELECT c FROM difuse2params UNION ALL SELECT dt FROM difuse2params UNION ALL "
+                "SELECT h FROM difuse2params UNION ALL SELECT k FROM difuse2params");
   ASSERT_EQ(values.size(), 6u);
   for (int i = 0; i < parameterCount; ++i) {
     SCOPED_TRACE(parameterNames[i]);
@@ -157,18 +158,16 @@ TEST_F(RunTest, RunsThatStoreNothingLeaveTheDatabaseUnchanged) {
                 " ('2024-01-08T10:00:00', 5, 6, 4), ('2024-01-09T10:00:00', 5, NULL, 5),"
                 " ('2024-01-09T10:00:00', NULL, 5, 5), ('2024-01-09T11:00:00', NULL, 6, 5);",
        goodBounds,
-       loaded +
-           "Start counting segment id 4\nError msg: Spline1DBuildAkima: N<2!\n"
-           "Segment id 4 cannot be fitted without an ist spline\n",
+       loaded + "Start counting segment id 4\nError msg: Spline1DBuildAkima: N<2!\n"
+                "Segment id 4 cannot be fitted without an ist spline\n",
        opened},
       {"no blood reading within the ist range",
        schema + "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid) VALUES"
                 " ('2030-01-08T10:00:00', 5, NULL, 3), ('2024-01-08T10:00:00', NULL, 5, 3),"
                 " ('2024-01-08T10:05:00', NULL, 6, 3), ('2024-01-08T10:10:00', NULL, 7, 3);",
        goodBounds,
-       loaded +
-           "Start counting segment id 3\nCounting metrics for all set of parameters\n"
-           "Apply algorithm\nNo parameter set of segment id 3 could be rated; nothing saved\n",
+       loaded + "Start counting segment id 3\nCounting metrics for all set of parameters\n"
+                "Apply algorithm\nNo parameter set of segment id 3 could be rated; nothing saved\n",
        opened},
   };
   for (const auto& c : cases) {

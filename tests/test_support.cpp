@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-RunResult runTool(const std::vector<std::string>& args) {
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
   int outPipe[2];
   int errPipe[2];
@@ -30,13 +30,16 @@ RunResult runTool(const std::vector<std::string>& args) {
     dup2(errPipe[1], STDERR_FILENO);
     close(outPipe[0]);
     close(errPipe[0]);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
+      _exit(126);
+    }
+    std::vector<std::string> words = options.prefix;
+    words.push_back(PARAMFIT_BIN);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string program = PARAMFIT_BIN;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
+    for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(outPipe[1]);

@@ -13,8 +13,13 @@ struct RunResult {
   int exitStatus = -1;  // -1 when the process did not exit normally
 };
 
+struct RunOptions {
+  std::vector<std::string> prefix;  // a command that runs the tool, such as setpriv and its options
+  std::string workingDirectory;     // empty: the test's own
+};
+
 // Runs the built paramfit with args and standard input from /dev/null.
-RunResult runTool(const std::vector<std::string>& args);
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

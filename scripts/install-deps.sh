@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 set -euo pipefail
 
-packages=(cmake make g++ libsqlite3-dev libalglib-dev libgtest-dev libbenchmark-dev sqlite3 tzdata)
+packages=(cmake make g++ libsqlite3-dev libalglib-dev libgtest-dev libbenchmark-dev sqlite3 tzdata
+  valgrind clang libclang-rt-14-dev util-linux)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,1 +1,371 @@
+#include "store/time_conversion.h"
+
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+constexpr const char* kCet = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+struct TimeCase {
+  const char* zone;
+  std::string text;
+  double days;
+};
+
+TEST(ParseMeasuredAt, ConvertsLocalClockReadingsAnHourEarlier) {
+  const std::vector<TimeCase> cases = {
+      {"UTC0", "1970-01-01T01:00:00", 25569.0},
+      {"UTC0", "1899-12-30T01:00:00", 0.0},
+      {"UTC0", "1899-12-30T00:00:00", -0.041666666666666664},
+      {"UTC0", "2015-03-01T10:20:30", 42064.389236111114},
+      {"UTC0", "2015-03-01T00:30:00", 42063.979166666664},  // 2015-02-28 23:30
+      {"UTC0", "2016-01-01T00:15:00", 42369.96875},         // 2015-12-31 23:15
+      {"UTC0", "2016-03-01T00:00:00", 42429.958333333336},  // 2016-02-29 23:00
+      {"UTC0", "2015-03-01T10:20:30.750", 42064.389236111114},
+      {"UTC0", "2015-03-01T10:20:30Z", 42064.389236111114},
+      {"UTC0", "2015-03-01T10:20:30+05:00", 42064.389236111114},
+      {"UTC0", " \t\n\r\v\f2015-03-01T10:20:30", 42064.389236111114},
+      {"UTC0", "2015-03-01T10:20:60", 42064.38958333333},  // carries into 10:21:00
+      // The reading one hour earlier is 1969-12-31 23:59:59 UTC, mktime's -1 for real.
+      {"UTC0", "1970-01-01T00:59:59", 25568.999988425927},
+      {"UTC0", "0001-01-01T00:00:00", -693593.0416666666},
+      {"UTC0", "9999-12-31T23:59:59", 2958465.9583217595},
+      {"XXX-1", "2015-03-01T10:20:30", 42064.34756944444},
+      {kCet, "2015-07-01T12:00:00", 42186.375},           // 11:00 summer time, 09:00 UTC
+      {kCet, "2015-01-15T12:00:00", 42019.416666666664},  // 11:00 standard time, 10:00 UTC
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    ScopedTimeZone zone(c.zone);
+    const std::optional<double> days = parseMeasuredAt(c.text);
+    ASSERT_TRUE(days.has_value());
+    EXPECT_EQ(*days, c.days);
+  }
+}
+
+TEST(ParseMeasuredAt, RejectsTextsNotOfTheFullForm) {
+  const std::vector<std::string> texts = {
+      "",
+      "   ",
+      "2015-03-01",
+      "2015-03-01T10:20",
+      "2015-03-01T10:20:3",
+      "2015-03-01T10:20:3x",
+      "15-03-01T10:20:30",
+      "20150-03-01T10:20:30",
+      "+2015-03-01T10:20:30",
+      "x2015-03-01T10:20:30",
+      "2015-3-01T10:20:30",
+      "2015-03-1T10:20:30",
+      "2015-03-01T1:20:30",
+      "2015-03-01T10:2:30",
+      "2015-03-01T10:20:3",
+      "2015-03-01 10:20:30",
+      "2015-03-01t10:20:30",
+      "2015/03/01T10:20:30",
+      "2015-03-01T10-20-30",
+      "2015-00-01T10:20:30",
+      "2015-13-01T10:20:30",
+      "2015-03-00T10:20:30",
+      "2015-02-29T10:20:30",  // 2015 is no leap year
+      "2015-02-30T10:20:30",
+      "2015-04-31T10:20:30",
+      "1900-02-29T10:20:30",
+      "2015-03-01T24:00:00",
+      "2015-03-01T10:60:00",
+      "2015-03-01T10:20:61",
+      "2015-03-01T-1:20:30",
+  };
+  ScopedTimeZone zone("UTC0");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("\"" + text + "\"");
+    EXPECT_FALSE(parseMeasuredAt(text).has_value());
+  }
+  // The same characters inside a text of the full form: a leap day and a text cut off after the
+  // seconds are read.
+  EXPECT_TRUE(parseMeasuredAt("2000-02-29T10:20:30").has_value());
+  EXPECT_TRUE(parseMeasuredAt(std::string_view("2015-03-01T10:20:30xyz", 19)).has_value());
+}
+
+std::string formatClock(const std::tm& tm) {
+  char text[80];  // room for any int fields, which the compiler checks
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::time_t localInstantOf(const char* text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+// The texts a local clock shows every `step` seconds from the text `first` to the text `last`:
+// readings the zone skips are missing, doubled ones come twice.
+std::vector<std::string> textsShownByClock(const char* first, const char* last, int step) {
+  std::vector<std::string> texts;
+  for (std::time_t t = localInstantOf(first); t <= localInstantOf(last); t += step) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    texts.push_back(formatClock(tm));
+  }
+  return texts;
+}
+
+std::int64_t wholeSeconds(double days) {
+  return std::llround(days * 86400.0);
+}
+
+TEST(ParseMeasuredAt, KeepsReadingsEvenlySpacedWhereSpringSkipsAnHour) {
+  ScopedTimeZone zone(kCet);
+  // 02:00 to 02:59 are skipped: the clock jumps from 01:59:59 to 03:00:00.
+  const std::vector<std::string> texts =
+      textsShownByClock("2015-03-29T00:00:00", "2015-03-29T06:00:00", 300);
+  ASSERT_EQ(texts.size(), 61u);
+  ASSERT_EQ(texts[24], "2015-03-29T03:00:00");
+  std::vector<std::int64_t> seconds;
+  for (const std::string& text : texts) {
+    const std::optional<double> days = parseMeasuredAt(text);
+    ASSERT_TRUE(days.has_value()) << text;
+    seconds.push_back(wholeSeconds(*days));
+  }
+  for (std::size_t i = 1; i < seconds.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(seconds[i] - seconds[i - 1], 300);
+  }
+  // 03:30 CEST is 01:30 UTC, and an hour earlier is 00:30 UTC.
+  EXPECT_EQ(parseMeasuredAt("2015-03-29T03:30:00"), 42092.020833333336);
+  EXPECT_EQ(parseMeasuredAt("2015-03-29T04:30:00"), 42092.0625);  // 01:30 UTC
+}
+
+// The conversion read literally: the stream reading with the pattern, the hour moved back, mktime,
+// and the rule for the skipped spring hour. parseMeasuredAt must match it bit for bit.
+std::optional<std::time_t> checkedMktime(std::tm& tm) {
+  std::tm wanted = tm;
+  timegm(&wanted);  // the fields carried over, without any zone
+  const std::time_t t = std::mktime(&tm);
+  if (t == -1) {
+    const std::time_t minusOne = -1;
+    std::tm atMinusOne{};
+    localtime_r(&minusOne, &atMinusOne);
+    if (formatClock(atMinusOne) != formatClock(wanted)) return std::nullopt;
+  }
+  return t;
+}
+
+bool clockShows(const std::tm& converted, const std::tm& asked) {
+  std::tm wanted = asked;
+  timegm(&wanted);
+  return formatClock(converted) == formatClock(wanted);
+}
+
+std::optional<double> literalReading(const std::string& text) {
+  std::istringstream ss(text);
+  std::tm tm{};
+  tm.tm_isdst = -1;
+  ss >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (ss.fail()) return std::nullopt;
+  std::tm earlier = tm;
+  earlier.tm_hour -= 1;
+  const std::tm asked = earlier;
+  std::optional<std::time_t> t = checkedMktime(earlier);
+  if (!t) return std::nullopt;
+  if (!clockShows(earlier, asked)) {  // the clock skips the earlier reading
+    std::tm own = tm;
+    t = checkedMktime(own);
+    if (!t) return std::nullopt;
+    *t -= 3600;
+  }
+  const auto tp = std::chrono::system_clock::from_time_t(*t);
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+  return static_cast<double>(ms + 2209161600000) / 86400000.0;
+}
+
+// mktime's answer in the doubled autumn hour depends on its previous call. Each conversion runs
+// over the block as a loader would, after the same unique reading, so both see the same history.
+void expectSameAsLiteral(const std::string& prime, const std::vector<std::string>& texts) {
+  std::vector<std::optional<double>> literal;
+  literalReading(prime);
+  for (const std::string& text : texts) literal.push_back(literalReading(text));
+  parseMeasuredAt(prime);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::optional<double> days = parseMeasuredAt(texts[i]);
+    ASSERT_TRUE(literal[i].has_value()) << texts[i];
+    ASSERT_EQ(days, literal[i]) << texts[i];
+  }
+}
+
+// Every text of a minute, from the given day on for `count` days (skipped and doubled readings
+// alike), plus every seventh minute a text with another second (0 to 60); a day at a time.
+void expectSameAsLiteralEveryMinute(int year, int month, int day, int count) {
+  std::tm start{};
+  start.tm_year = year - 1900;
+  start.tm_mon = month - 1;
+  start.tm_mday = day;
+  const std::time_t first = timegm(&start);
+  char prime[32];
+  std::snprintf(prime, sizeof prime, "%04d-01-15T12:00:00", year);
+  for (int d = 0; d < count; ++d) {
+    std::vector<std::string> texts;
+    for (int minute = 0; minute < 1440; ++minute) {
+      const std::time_t clock = first + std::time_t{d} * 86400 + minute * 60;
+      std::tm tm{};
+      gmtime_r(&clock, &tm);
+      texts.push_back(formatClock(tm));
+      if (minute % 7 == 0) {
+        tm.tm_sec = (minute / 7 * 13) % 61;
+        texts.push_back(formatClock(tm));
+      }
+    }
+    SCOPED_TRACE(texts.front());
+    expectSameAsLiteral(prime, texts);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+struct Stretch {
+  const char* zone;
+  int year;
+  int month;
+  int day;
+  int days;
+};
+
+TEST(ParseMeasuredAt, MatchesTheLiteralReadingEveryMinute) {
+  const std::vector<Stretch> stretches = {
+      {"UTC0", 2015, 12, 20, 80},   // year end, 2016-02-29
+      {"XXX-1", 2015, 12, 20, 80},  // the same an hour ahead
+      {"XXX-1", 2100, 2, 26, 4},    // no leap day in 2100
+      {kCet, 2015, 1, 1, 365},      // both changes, every month end, the year end
+      {kCet, 2016, 2, 26, 40},      // leap day, then summer time on 2016-03-27
+      {kCet, 2016, 10, 29, 3},      // winter time on 2016-10-30
+      {kCet, 2016, 12, 30, 4},      // into 2017
+      {kCet, 1999, 12, 30, 3},      // into 2000
+  };
+  for (const Stretch& s : stretches) {
+    SCOPED_TRACE(s.zone);
+    ScopedTimeZone zone(s.zone);
+    expectSameAsLiteralEveryMinute(s.year, s.month, s.day, s.days);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Zones from the tz database, where installed: changes at 02:00 and 03:00, a half-hour change
+// (Lord Howe), an offset of minutes and seconds ending at 00:01 (Paris 1911), a skipped day
+// (Apia 2011), a doubled day (Sitka 1867) and a change at midnight (Paris 1944).
+TEST(ParseMeasuredAt, MatchesTheLiteralReadingInRealZones) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Paris")) {
+    GTEST_SKIP() << "no tz database installed";
+  }
+  const std::vector<Stretch> stretches = {
+      {"Europe/Paris", 2015, 3, 28, 3},       {"Europe/Paris", 2015, 10, 24, 3},
+      {"Europe/Paris", 1911, 3, 9, 4},        {"Europe/Paris", 1944, 10, 6, 3},
+      {"Europe/Paris", 2038, 3, 27, 3},       {"America/New_York", 2007, 3, 10, 3},
+      {"America/New_York", 2007, 11, 3, 3},   {"America/New_York", 1974, 1, 5, 3},
+      {"Australia/Lord_Howe", 2015, 4, 4, 3}, {"Australia/Lord_Howe", 2015, 10, 3, 3},
+      {"Pacific/Apia", 2011, 12, 28, 5},      {"America/Sitka", 1867, 10, 17, 4},
+  };
+  for (const Stretch& s : stretches) {
+    SCOPED_TRACE(s.zone);
+    ScopedTimeZone zone(s.zone);
+    expectSameAsLiteralEveryMinute(s.year, s.month, s.day, s.days);
+    if (HasFatalFailure()) return;
+  }
+  // A year of hourly readings, so the conversion also runs on between the changes.
+  for (const char* name : {"Europe/Paris", "America/New_York"}) {
+    SCOPED_TRACE(name);
+    ScopedTimeZone zone(name);
+    std::vector<std::string> texts;
+    for (std::time_t clock = 0; clock < 2 * 366 * 86400; clock += 3600 + 61) {
+      std::tm tm{};
+      const std::time_t shifted = clock + 1262304000;  // from 2010-01-01
+      gmtime_r(&shifted, &tm);
+      texts.push_back(formatClock(tm));
+    }
+    expectSameAsLiteral("2010-01-15T12:00:00", texts);
+  }
+}
+
+TEST(ParseMeasuredAt, LeavesTheDoubledAutumnHourToMktime) {
+  ScopedTimeZone zone(kCet);
+  // The clock shows 02:00 to 02:59 twice (CEST, then CET).
+  const std::vector<std::string> texts =
+      textsShownByClock("2015-10-25T00:00:00", "2015-10-25T06:00:00", 300);
+  ASSERT_EQ(texts.size(), 85u);
+  expectSameAsLiteral("2015-10-15T12:00:00", texts);
+
+  // Around the doubled hour the earlier reading exists once.
+  EXPECT_EQ(parseMeasuredAt("2015-10-25T01:30:00"), 42301.9375);  // 22:30 UTC the day before
+  EXPECT_EQ(parseMeasuredAt("2015-10-25T02:30:00"), 42301.979166666664);  // 23:30 UTC
+  EXPECT_EQ(parseMeasuredAt("2015-10-25T04:30:00"), 42302.104166666664);  // 02:30 UTC
+  // 02:30 is doubled, so 03:30 gives 00:30 or 01:30 UTC, as mktime decides.
+  const std::optional<double> doubled = parseMeasuredAt("2015-10-25T03:30:00");
+  ASSERT_TRUE(doubled.has_value());
+  EXPECT_TRUE(*doubled == 42302.020833333336 || *doubled == 42302.0625) << *doubled;
+}
+
+TEST(ParseMeasuredAt, FollowsTheZoneSettingFromCallToCall) {
+  const std::string text = "2015-07-01T12:00:00";
+  ScopedTimeZone utc("UTC0");
+  EXPECT_EQ(parseMeasuredAt(text), 42186.458333333336);
+  {
+    ScopedTimeZone cet(kCet);
+    EXPECT_EQ(parseMeasuredAt(text), 42186.375);
+    // Set without tzset: mktime would still read the new setting.
+    setenv("TZ", "XXX-1", 1);
+    EXPECT_EQ(parseMeasuredAt(text), 42186.416666666664);
+    setenv("TZ", kCet, 1);
+    EXPECT_EQ(parseMeasuredAt(text), 42186.375);
+  }
+  EXPECT_EQ(parseMeasuredAt(text), 42186.458333333336);
+  {
+    ScopedTimeZone unset(nullptr);  // the system's zone
+    for (const char* t : {"2015-01-15T12:00:00", "2015-07-01T12:00:00", "2015-03-29T03:30:00"}) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(parseMeasuredAt(t), literalReading(t));
+    }
+  }
+  EXPECT_EQ(parseMeasuredAt(text), 42186.458333333336);
+}
+
+// Every time is a whole number of seconds since 1899-12-30 00:00 UTC, divided once by 86400:
+// fractions of a second are dropped and no second rounding step creeps in.
+TEST(ParseMeasuredAt, GivesWholeSecondsDividedOnce) {
+  ScopedTimeZone zone(kCet);
+  std::vector<std::string> texts = {"2015-03-01T10:20:30.999", "1900-01-01T00:00:01.5",
+                                    "2015-03-29T03:00:00", "9999-12-31T23:59:59.9"};
+  for (std::time_t clock = -2208988800; clock < 4102444800; clock += 86400 * 37 + 3607) {
+    std::tm tm{};
+    gmtime_r(&clock, &tm);
+    texts.push_back(formatClock(tm) + ".5");
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::optional<double> days = parseMeasuredAt(text);
+    ASSERT_TRUE(days.has_value());
+    const std::int64_t seconds = wholeSeconds(*days);
+    EXPECT_EQ(*days, static_cast<double>(seconds * 1000) / 86400000.0);
+    EXPECT_EQ(seconds % 60, std::stoi(text.substr(17, 2)) % 60);
+  }
+}
+
+}  // namespace

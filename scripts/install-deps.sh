@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libsqlite3-dev libalglib-dev libgtest-dev libbenchmark-dev sqlite3 tzdata
-  valgrind clang libclang-rt-14-dev util-linux)
+  valgrind clang libclang-rt-14-dev util-linux locales)
 
 missing=()
 for package in "${packages[@]}"; do

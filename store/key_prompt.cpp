@@ -22,7 +22,10 @@ void readOneKeyFromTerminal(int fd) {
     return;
   }
   termios raw = saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  // Ctrl-C, Ctrl-Z, Ctrl-S and the like are keys here too: as signals they would end the process
+  // with another status, or stop it, with echo still off.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   tcsetattr(fd, TCSANOW, &raw);
@@ -30,9 +33,9 @@ void readOneKeyFromTerminal(int fd) {
   char c;
   (void)!read(fd, &c, 1);
 
-  // Whatever else the key sent is already waiting: drain it without blocking.
+  // The rest of a multi-byte key follows at once; a tenth of a second covers a slow link.
   raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
+  raw.c_cc[VTIME] = 1;
   tcsetattr(fd, TCSANOW, &raw);
   char rest[16];
   while (read(fd, rest, sizeof rest) > 0) {

@@ -50,18 +50,15 @@ TEST(CommandLineTest, EveryProblemPrintsItsMessageAndEndsAtThePrompt) {
   }
 }
 
-// The options are accepted in any order, a repeated option replaces the earlier value, and any
-// text (the empty one included) is a value. The run then goes on to the bounds file, which here
-// does not exist, so it stops before any database is opened.
-TEST(CommandLineTest, AcceptedCommandLineGoesOnWithTheLastValues) {
+// The options are accepted in any order and any text, the empty one included, is a value. The run
+// then goes on to the bounds file, which here does not exist, so it stops before any database is
+// opened.
+TEST(CommandLineTest, AcceptedCommandLineGoesOnToTheBoundsFile) {
   TempDir dir;
-  const std::string first = dir.file("first.db");
-  const std::string second = dir.file("second.db");
-  const RunResult run = runTool({"-e", "", "-d", first, "-b", dir.file("none.txt"), "-d", second});
+  const RunResult run = runTool({"-e", "", "-d", dir.file("a.db"), "-b", dir.file("none.txt")});
   EXPECT_EQ(run.out, "Loading bounds: " + dir.file("none.txt") + "\n" + kPrompt);
   EXPECT_EQ(run.err, "Cannot open bounds file: " + dir.file("none.txt") + "\n");
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_FALSE(std::filesystem::exists(first));
 }
 
 TEST(CommandLineTest, SecondDatabaseOptionWinsWhenTheRunOpensIt) {

@@ -1,8 +1,10 @@
 // Whole runs: the fit of a database made from the model, and the runs that must end early.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include "examples/model_data.h"
@@ -75,6 +77,19 @@ TEST_F(RunTest, FitOfAModelDatabaseReachesASmallMetric) {
   const std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   closeDatabase(db);
+
+  // The contraction lines stand in pairs between the start and the end of the search.
+  const std::vector<std::string> lines = linesOf(out);
+  const auto apply = std::find(lines.begin(), lines.end(), "Apply algorithm");
+  const auto save = std::find(lines.begin(), lines.end(), "Save the best params for this segment");
+  ASSERT_TRUE(apply < save);
+  ASSERT_EQ((save - apply - 1) % 2, 0);
+  EXPECT_GT(save - apply - 1, 0) << "no contraction in a whole search";
+  const std::regex xr("Xr = -?[0-9]+\\.[0-9]{6}"), xn("Xn = -?[0-9]+\\.[0-9]{6}");
+  for (auto line = apply + 1; line < save; line += 2) {
+    EXPECT_TRUE(std::regex_match(*line, xr)) << *line;
+    EXPECT_TRUE(std::regex_match(*(line + 1), xn)) << *(line + 1);
+  }
 
   const double metric = printedMetric(out, 7);
   EXPECT_GE(metric, 0.0) << out;

@@ -31,46 +31,6 @@ std::string row(const std::string& measuredat, const std::string& blood, const s
          ", " + blood + ", " + ist + ", " + segmentid + ");";
 }
 
-struct Console {
-  std::string out;
-  std::string err;
-};
-
-Console captureConsole(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  action();
-  Console console;
-  console.err = testing::internal::GetCapturedStderr();
-  console.out = testing::internal::GetCapturedStdout();
-  return console;
-}
-
-// Both streams into one file, to see the order of lines across them.
-std::string captureInterleaved(const std::function<void()>& action) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  FILE* file = std::tmpfile();
-  const int savedOut = dup(STDOUT_FILENO);
-  const int savedErr = dup(STDERR_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  dup2(fileno(file), STDERR_FILENO);
-  action();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(savedOut, STDOUT_FILENO);
-  dup2(savedErr, STDERR_FILENO);
-  close(savedOut);
-  close(savedErr);
-  std::rewind(file);
-  std::string text;
-  char buffer[256];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
 using Slots = std::vector<std::vector<double>>;
 
 class MeasurementSeriesTest : public testing::Test {

@@ -15,46 +15,6 @@
 
 namespace {
 
-struct Console {
-  std::string out;
-  std::string err;
-};
-
-Console captureConsole(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  action();
-  Console console;
-  console.err = testing::internal::GetCapturedStderr();
-  console.out = testing::internal::GetCapturedStdout();
-  return console;
-}
-
-// Both streams into one file, to see the order of lines across them.
-std::string captureInterleaved(const std::function<void()>& action) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  FILE* file = std::tmpfile();
-  const int savedOut = dup(STDOUT_FILENO);
-  const int savedErr = dup(STDERR_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  dup2(fileno(file), STDERR_FILENO);
-  action();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(savedOut, STDOUT_FILENO);
-  dup2(savedErr, STDERR_FILENO);
-  close(savedOut);
-  close(savedErr);
-  std::rewind(file);
-  std::string text;
-  char buffer[256];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
 const char* const storedColumns = "SELECT p, cg, c, dt, h, k, s, segmentid FROM difuse2params";
 
 // The example set: p 1.5, cg -0.25, c 2, dt one hour, h 0.1, k 3, metric 0.123456.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,3 +61,14 @@ class ScopedTimeZone {
   bool hadValue_ = false;
   std::string previous_;
 };
+
+struct Console {
+  std::string out;
+  std::string err;
+};
+
+// What action writes on standard output and on standard error, each on its own.
+Console captureConsole(const std::function<void()>& action);
+
+// Both streams of action into one text, to see the order of lines across them.
+std::string captureInterleaved(const std::function<void()>& action);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 #include "examples/model_data.h"
@@ -32,6 +31,18 @@ std::vector<std::string> linesWithoutContractions(const std::string& text) {
     if (line.rfind("Xr = ", 0) != 0 && line.rfind("Xn = ", 0) != 0) kept.push_back(line);
   }
   return kept;
+}
+
+// Whether line is prefix followed by a number printed with "%f": an optional minus sign, digits,
+// a point and six digits.
+bool isSixDecimalLine(const std::string& line, const std::string& prefix) {
+  if (line.rfind(prefix, 0) != 0) return false;
+  std::string number = line.substr(prefix.size());
+  if (!number.empty() && number[0] == '-') number.erase(0, 1);
+  const size_t point = number.find('.');
+  if (point == std::string::npos || point == 0 || number.size() - point - 1 != 6) return false;
+  number.erase(point, 1);
+  return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // The metric printed by "The best metric of segment id %d = %f".
@@ -85,10 +96,9 @@ TEST_F(RunTest, FitOfAModelDatabaseReachesASmallMetric) {
   ASSERT_TRUE(apply < save);
   ASSERT_EQ((save - apply - 1) % 2, 0);
   EXPECT_GT(save - apply - 1, 0) << "no contraction in a whole search";
-  const std::regex xr("Xr = -?[0-9]+\\.[0-9]{6}"), xn("Xn = -?[0-9]+\\.[0-9]{6}");
   for (auto line = apply + 1; line < save; line += 2) {
-    EXPECT_TRUE(std::regex_match(*line, xr)) << *line;
-    EXPECT_TRUE(std::regex_match(*(line + 1), xn)) << *(line + 1);
+    EXPECT_TRUE(isSixDecimalLine(*line, "Xr = ")) << *line;
+    EXPECT_TRUE(isSixDecimalLine(*(line + 1), "Xn = ")) << *(line + 1);
   }
 
   const double metric = printedMetric(out, 7);

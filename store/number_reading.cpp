@@ -57,6 +57,31 @@ double convertDelimited(std::string_view number) {
   return strtod_l(copy.c_str(), nullptr, cLocale());
 }
 
+// Powers of ten that doubles hold exactly.
+constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The common case of the measurement columns: at most 15 digits and no exponent. The digits form
+// an integer below 2^53 and the divisor is an exact power of ten, so one correctly rounded
+// division gives the correctly rounded value, the same double strtod gives, without the copy and
+// the locale-aware parse.
+double convertShortFixed(std::string_view number) {
+  const bool negative = number[0] == '-';
+  uint64_t digits = 0;
+  int fractionDigits = 0;
+  bool inFraction = false;
+  for (const char c : number) {
+    if (c == '.') {
+      inFraction = true;
+    } else if (isDigit(c)) {
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      fractionDigits += inFraction;
+    }
+  }
+  const double value = static_cast<double>(digits) / kExactPowersOfTen[fractionDigits];
+  return negative ? -value : value;
+}
+
 }  // namespace
 
 // Delimits [+-] digits [. digits] [(e|E) [+-] digits] by hand (at least one mantissa digit; the
@@ -85,7 +110,9 @@ DecimalReading readDecimal(std::string_view text) {
     if (exponentEnd > j) end = exponentEnd;  // "1e" and "1e+" are the number 1
   }
 
-  return {convertDelimited(text.substr(start, end - start)), end};
+  const std::string_view number = text.substr(start, end - start);
+  if (end == i && mantissaDigits <= 15) return {convertShortFixed(number), end};
+  return {convertDelimited(number), end};
 }
 
 double readDecimalValue(const char* text) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,31 @@ TEST(ReadDecimal, TakesTheLongestDecimalPrefix) {
       EXPECT_EQ(reading.value, cLocaleStrtod(c.text.substr(0, reading.length)));
     }
   }
+}
+
+// Short numbers without an exponent take a quicker way than strtod; across every length and
+// point position around that way's limit of 15 digits they must give strtod's bits.
+TEST(ReadDecimal, ShortNumbersGiveTheSameBitsAsStrtod) {
+  const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  ASSERT_NE(c, static_cast<locale_t>(0));
+  std::mt19937_64 random(20240108);
+  for (int n = 0; n < 200000; ++n) {
+    const int digitCount = 1 + static_cast<int>(random() % 17);
+    std::string text = (random() % 3 == 0) ? "-" : (random() % 5 == 0 ? "+" : "");
+    const int point = static_cast<int>(random() % (digitCount + 1));
+    for (int d = 0; d < digitCount; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    if (point == 0 && random() % 2 == 0) text.insert(text.size() - digitCount, ".");
+    const DecimalReading reading = readDecimal(text);
+    char* end = nullptr;
+    const double expected = strtod_l(text.c_str(), &end, c);
+    ASSERT_EQ(reading.length, static_cast<size_t>(end - text.c_str())) << text;
+    ASSERT_EQ(std::signbit(reading.value), std::signbit(expected)) << text;
+    ASSERT_EQ(reading.value, expected) << text;
+  }
+  freelocale(c);
 }
 
 TEST(ReadDecimal, StopsAtTheEndOfTheView) {

@@ -103,13 +103,14 @@ TEST(ReadDecimal, ShortNumbersGiveTheSameBitsAsStrtod) {
   std::mt19937_64 random(20240108);
   for (int n = 0; n < 200000; ++n) {
     const int digitCount = 1 + static_cast<int>(random() % 17);
-    std::string text = (random() % 3 == 0) ? "-" : (random() % 5 == 0 ? "+" : "");
     const int point = static_cast<int>(random() % (digitCount + 1));
+    const bool leadingPoint = point == 0 && random() % 2 == 0;
+    std::string text = (random() % 3 == 0) ? "-" : (random() % 5 == 0 ? "+" : "");
+    if (leadingPoint) text += '.';
     for (int d = 0; d < digitCount; ++d) {
       if (d == point && d > 0) text += '.';
       text += static_cast<char>('0' + random() % 10);
     }
-    if (point == 0 && random() % 2 == 0) text.insert(text.size() - digitCount, ".");
     const DecimalReading reading = readDecimal(text);
     char* end = nullptr;
     const double expected = strtod_l(text.c_str(), &end, c);

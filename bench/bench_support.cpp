@@ -155,7 +155,7 @@ ModelSegmentData makeModelSegment() {
   const std::string path = scratch().file("model.db");
   {
     // The data are made and read back in one zone, as the tool would read them.
-    TimeZoneSetting utc("UTC0");
+    ScopedTimeZone utc("UTC0");
     executeScript(path, modelDatabaseSql(data));
     const QuietConsole quiet;  // the checks below speak only after it has ended
     sqlite3* db = nullptr;
@@ -199,28 +199,6 @@ const char* zoneWithDaylightSaving() {
                                 ? "Europe/Berlin"
                                 : "CET-1CEST,M3.5.0,M10.5.0/3";
   return zone;
-}
-
-TimeZoneSetting::TimeZoneSetting(const char* tz) {
-  if (const char* old = std::getenv("TZ")) {
-    hadValue_ = true;
-    previous_ = old;
-  }
-  if (tz != nullptr) {
-    setenv("TZ", tz, 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
-TimeZoneSetting::~TimeZoneSetting() {
-  if (hadValue_) {
-    setenv("TZ", previous_.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 QuietConsole::QuietConsole() {

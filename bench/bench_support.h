@@ -13,6 +13,7 @@
 
 #include "fitting/bounds_file.h"
 #include "fitting/parameter_set.h"
+#include "scoped_time_zone.h"
 
 // Size of the load benchmark's database. Defaults: 100 segments of 10,000 rows; the variables
 // PARAMFIT_BENCH_SEGMENTS and PARAMFIT_BENCH_ROWS_PER_SEGMENT make it smaller for a quick run.
@@ -31,20 +32,6 @@ const std::string& loadDatabasePath();
 // A zone with daylight saving time for the runs with TZ set (a rule string stands in where the
 // time zone data is not installed).
 const char* zoneWithDaylightSaving();
-
-// Sets TZ (or unsets it, for null) and calls tzset for the lifetime of the object; restores the
-// previous setting afterwards.
-class TimeZoneSetting {
- public:
-  explicit TimeZoneSetting(const char* tz);
-  ~TimeZoneSetting();
-  TimeZoneSetting(const TimeZoneSetting&) = delete;
-  TimeZoneSetting& operator=(const TimeZoneSetting&) = delete;
-
- private:
-  bool hadValue_ = false;
-  std::string previous_;
-};
 
 // Sends standard output and standard error to /dev/null for the lifetime of the object, so the
 // tool's own messages do not mix with the benchmark report. Both streams are flushed on either

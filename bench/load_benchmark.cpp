@@ -65,7 +65,7 @@ void BM_Load(benchmark::State& state, bool tzSet) {
   const std::string& path = loadDatabasePath();
   const LoadDatabaseSize size = loadDatabaseSize();
   const char* zoneName = tzSet ? zoneWithDaylightSaving() : nullptr;
-  const TimeZoneSetting zone(zoneName);
+  const ScopedTimeZone zone(zoneName);
   LoadedCounts loaded;
   double countSeconds = 0.0;
   LimitTotals totals;

@@ -25,7 +25,7 @@ std::vector<std::string> measuredAtTexts() {
 void BM_Parse(benchmark::State& state, bool tzSet) {
   static const std::vector<std::string> texts = measuredAtTexts();
   const char* zoneName = tzSet ? zoneWithDaylightSaving() : nullptr;
-  const TimeZoneSetting zone(zoneName);
+  const ScopedTimeZone zone(zoneName);
   std::size_t next = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(parseMeasuredAt(texts[next]));

@@ -135,28 +135,6 @@ const char* const kSchemaSql =
     "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p REAL, cg REAL, c REAL, dt REAL,"
     " h REAL, k REAL, s INTEGER, segmentid INTEGER);";
 
-ScopedTimeZone::ScopedTimeZone(const char* tz) {
-  if (const char* old = std::getenv("TZ")) {
-    hadValue_ = true;
-    previous_ = old;
-  }
-  if (tz) {
-    setenv("TZ", tz, 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
-ScopedTimeZone::~ScopedTimeZone() {
-  if (hadValue_) {
-    setenv("TZ", previous_.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
 Console captureConsole(const std::function<void()>& action) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

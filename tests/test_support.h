@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_time_zone.h"
+
 struct RunResult {
   std::string out;
   std::string err;
@@ -48,19 +50,6 @@ std::vector<std::string> queryRows(const std::string& path, const std::string& s
 
 // The two tables of a measurement database, empty.
 extern const char* const kSchemaSql;
-
-// Sets TZ for the lifetime of the object (and calls tzset), restoring the previous value.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz);
-  ~ScopedTimeZone();
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  bool hadValue_ = false;
-  std::string previous_;
-};
 
 struct Console {
   std::string out;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <new>
+
 #include "fitting/bounds_file.h"
 #include "fitting/population_search.h"
 #include "store/console.h"
@@ -10,8 +12,6 @@
 #include "store/measurement_series.h"
 
 namespace {
-
-constexpr int iterationLimit = 10000;
 
 // Bounds that cannot be read, or that no value can be drawn between, would be fitted as zeros
 // or infinities and stored; stop before the database is touched.
@@ -30,14 +30,24 @@ void checkBounds(const char* boundsPath) {
 }  // namespace
 
 void runSequence(const CommandLine& commandLine) {
-  printOut("Loading bounds: %s\n", commandLine.boundsPath);
-  checkBounds(commandLine.boundsPath);
+  runSequence(commandLine, fitSegments);
+}
 
-  printOut("Opening database: %s\n", commandLine.databasePath);
-  sqlite3* db = nullptr;
-  openDatabase(&db, commandLine.databasePath);
-  loadMeasurements(db);
-  fitSegments(iterationLimit, db);
-  closeDatabase(db);
+void runSequence(const CommandLine& commandLine, FitStep fit) {
+  try {
+    printOut("Loading bounds: %s\n", commandLine.boundsPath);
+    checkBounds(commandLine.boundsPath);
+
+    printOut("Opening database: %s\n", commandLine.databasePath);
+    sqlite3* db = nullptr;
+    openDatabase(&db, commandLine.databasePath);
+    loadMeasurements(db);
+    fit(runIterationLimit, db);
+    closeDatabase(db);
+  } catch (const std::bad_alloc&) {
+    // Whatever step ran out, no row was stored: the insert is the last thing a run does, and
+    // SQLite rolls back a statement that fails. The connection closes at exit.
+    printErr("Out of memory: nothing saved\n");
+  }
   waitForKeyAndExit();
 }

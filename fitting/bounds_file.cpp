@@ -1,7 +1,9 @@
 #include "fitting/bounds_file.h"
 
 #include <cmath>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "store/number_reading.h"
@@ -14,21 +16,33 @@ bool readBounds(std::istream& input, ParameterBounds& bounds) {
   constexpr int valueLineCount = 2 * parameterCount;
   int valuesRead = 0;
   std::string line;
-  while (valuesRead < valueLineCount && std::getline(input, line)) {
-    const std::size_t delimiter = line.find('=');
-    if (delimiter == std::string::npos) continue;  // headings, remarks, empty lines
-    const double value = readDecimal(std::string_view(line).substr(delimiter + 1)).value;
-    // Position alone decides: odd value lines are lower bounds, even ones upper bounds.
-    const int parameter = valuesRead / 2;
-    if (valuesRead % 2 == 0) {
-      bounds.lowerBounds[parameter] = value;
-    } else {
-      bounds.upperBounds[parameter] = value;
+  // The stream would take running out of memory for a read error and swallow it; with badbit
+  // raised, the original exception comes through, and anything else is a read error.
+  const std::ios_base::iostate savedExceptions = input.exceptions();
+  input.exceptions(std::ios_base::badbit);
+  try {
+    while (valuesRead < valueLineCount && std::getline(input, line)) {
+      const std::size_t delimiter = line.find('=');
+      if (delimiter == std::string::npos) continue;  // headings, remarks, empty lines
+      const double value = readDecimal(std::string_view(line).substr(delimiter + 1)).value;
+      // Position alone decides: odd value lines are lower bounds, even ones upper bounds.
+      const int parameter = valuesRead / 2;
+      if (valuesRead % 2 == 0) {
+        bounds.lowerBounds[parameter] = value;
+      } else {
+        bounds.upperBounds[parameter] = value;
+      }
+      ++valuesRead;
     }
-    ++valuesRead;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // A failed read, such as reading a directory; the values read before it stay.
   }
-  // End of input sets eof and fail; only a failed read (such as reading a directory) sets bad.
-  return !input.bad();
+  // End of input sets eof and fail; only a failed read sets bad.
+  const bool readWell = !input.bad();
+  input.exceptions(savedExceptions);
+  return readWell;
 }
 
 bool loadBounds(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "fitting/spline_metric.h"
@@ -58,6 +59,17 @@ void shrinkTowardsBest(Population& population, const RateFunction& rate,
 // The metric of a best set that no reading supports: such a set is no fit.
 bool isUnrated(double metric) {
   return !std::isfinite(metric) || metric == std::numeric_limits<double>::max();
+}
+
+// The spline of a loaded segment. Every library error of the build itself is reported there; one
+// that escapes comes from making or copying the spline object, which fails only when memory runs
+// out.
+IstSpline buildSpline(int segmentIndex) {
+  try {
+    return buildIstSpline(measurements.istTimes[segmentIndex], measurements.istValues[segmentIndex]);
+  } catch (const alglib::ap_error&) {
+    throw std::bad_alloc();
+  }
 }
 
 }  // namespace
@@ -157,8 +169,7 @@ void fitSegments(int iterationLimit, sqlite3* db, const SeedSource& seeds) {
     set_of_params.push_back(randomParameterSet(parameterBounds, seeds));
   }
 
-  const IstSpline spline =
-      buildIstSpline(measurements.istTimes[segmentIndex], measurements.istValues[segmentIndex]);
+  const IstSpline spline = buildSpline(segmentIndex);
   if (!spline.built) {
     printOut("Segment id %d cannot be fitted without an ist spline\n", segmentId);
     return;

@@ -34,6 +34,7 @@ SearchOutcome runSearch(Population& population, const RateFunction& rate, int it
                         const ParameterBounds& bounds, const ContractionObserver& onContraction);
 
 // Fits segment index 0 of the loaded measurements with the run's bounds and stores the best set
-// through db. The seed source defaults to the platform's nondeterministic one.
+// through db. The seed source defaults to the platform's nondeterministic one. Running out of
+// memory throws std::bad_alloc, with nothing stored.
 void fitSegments(int iterationLimit, sqlite3* db);
 void fitSegments(int iterationLimit, sqlite3* db, const SeedSource& seeds);

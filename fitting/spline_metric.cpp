@@ -26,12 +26,13 @@ bool splineValueAt(const alglib::spline1dinterpolant& spline, double u, double& 
 IstSpline buildIstSpline(const std::vector<double>& istTimes,
                          const std::vector<double>& istValues) {
   IstSpline result;
-  alglib::real_1d_array x;
-  alglib::real_1d_array y;
-  // With a size of 0 setcontent reads nothing, so an empty series needs no special case.
-  x.setcontent(static_cast<alglib::ae_int_t>(istTimes.size()), istTimes.data());
-  y.setcontent(static_cast<alglib::ae_int_t>(istValues.size()), istValues.data());
   try {
+    alglib::real_1d_array x;
+    alglib::real_1d_array y;
+    // With a size of 0 setcontent reads nothing, so an empty series needs no special case. The
+    // copies can run out of memory, which the library reports like a rejected build.
+    x.setcontent(static_cast<alglib::ae_int_t>(istTimes.size()), istTimes.data());
+    y.setcontent(static_cast<alglib::ae_int_t>(istValues.size()), istValues.data());
     alglib::spline1dbuildakima(x, y, result.spline);
   } catch (const alglib::ap_error& error) {
     printOut("Error msg: %s\n", error.msg.c_str());

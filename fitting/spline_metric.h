@@ -21,9 +21,10 @@ struct IstSpline {
 };
 
 // Builds the Akima spline through (istTimes, istValues). A library error (fewer than two points,
-// equal times, a value that is not finite, series of different lengths) prints
-// "Error msg: %s\n" with the library's text on standard output and returns the spline unbuilt.
-// Prints nothing on success.
+// equal times, a value that is not finite, series of different lengths, no memory for the
+// copies) prints "Error msg: %s\n" with the library's text on standard output and returns the
+// spline unbuilt. Prints nothing on success. No memory for the spline object itself throws the
+// library's alglib::ap_error.
 IstSpline buildIstSpline(const std::vector<double>& istTimes, const std::vector<double>& istValues);
 
 // The metric of set on a segment: mean plus population standard deviation of the relative errors

@@ -1,5 +1,9 @@
 #include "store/database.h"
 
+#include <new>
+#include <string>
+#include <string_view>
+
 #include "store/console.h"
 #include "store/key_prompt.h"
 #include "store/sqlite_handles.h"
@@ -21,13 +25,22 @@ struct ConnectionOwner {
 
 ConnectionOwner owner;
 
+// SQLite as distributions build it reads a name that begins with "file:" as a URI: it would open
+// another file, or take options from the name. The database is always the file of exactly the
+// given name, so such a name, which is always relative, is opened as "./file:...".
+std::string plainFileName(const char* path) {
+  const std::string_view name(path);
+  if (name.substr(0, 5) == "file:") return "./" + std::string(name);
+  return std::string(name);
+}
+
 }  // namespace
 
 // Returns only on success. The connection stays unconfigured: no busy timeout, no pragmas, so a
 // locked database fails the count at once.
 bool openDatabase(sqlite3** db, const char* path) {
   // sqlite3_open hands back a handle even when it fails; it is owned from here on either way.
-  const int openResult = sqlite3_open(path, db);
+  const int openResult = sqlite3_open(plainFileName(path).c_str(), db);
   owner.connection = *db;
   if (openResult != SQLITE_OK) {
     // A null handle (no memory for it) still has a text: sqlite3_errmsg(null) is "out of memory".
@@ -38,6 +51,8 @@ bool openDatabase(sqlite3** db, const char* path) {
   char* rawError = nullptr;
   const int countResult = sqlite3_exec(*db, countQuery, countSegmentRow, nullptr, &rawError);
   SqliteText error(rawError);
+  // The run cannot go on without memory; its caller reports that and stores nothing.
+  if (countResult == SQLITE_NOMEM) throw std::bad_alloc();
   if (countResult != SQLITE_OK) {
     // SQLite's text is deliberately not shown: every failure here reads as a failed open.
     printErr("Failed to open database\n");

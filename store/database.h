@@ -9,9 +9,10 @@
 // group). 0 at start; only countSegmentRow changes it.
 extern int32_t segmentCount;
 
-// Opens the database at path (SQLite creates a missing file) into *db and counts its segments.
-// Returns true on success; every failure prints its message on standard error and ends the run
-// through the key prompt.
+// Opens the database file named exactly path (SQLite creates a missing file; a name beginning
+// with "file:" is a file name too, never a URI) into *db and counts its segments. Returns true on
+// success; every failure prints its message on standard error and ends the run through the key
+// prompt, except running out of memory during the count, which throws std::bad_alloc.
 bool openDatabase(sqlite3** db, const char* path);
 
 // Row callback of the count query: adds 1 to segmentCount.

@@ -31,6 +31,8 @@ struct LoadState {
   int unreadableTimes = 0;
   // The warning about segments beyond the last slot is given once per load, i.e. once per run.
   bool overflowReported = false;
+  // A row callback ran out of memory and stopped its query.
+  bool outOfMemory = false;
   // segmentid -> the first blood slot with that segmentid, for placing the ist readings.
   std::unordered_map<int32_t, int32_t> bloodSlotOfSegment;
 };
@@ -60,19 +62,30 @@ std::optional<Reading> readRow(char** columnTexts) {
   return Reading{readInteger(segmentId), *time, readDecimalValue(value)};
 }
 
-// Appends one reading, keeping the times and values of the slot paired. Returns false when
-// memory runs out: the row callback then stops its query, since an exception must not unwind
-// through SQLite's C frames.
-bool appendReading(std::vector<double>& times, std::vector<double>& values,
+// Appends one reading, keeping the times and values of the slot paired.
+void appendReading(std::vector<double>& times, std::vector<double>& values,
                    const Reading& reading) {
   try {
     times.push_back(reading.time);
     values.push_back(reading.value);
   } catch (const std::bad_alloc&) {
     times.resize(values.size());  // drop a time whose value could not follow
-    return false;
+    throw;
   }
-  return true;
+}
+
+// Runs the body of a row callback. An exception must not unwind through SQLite's C frames, so
+// running out of memory stops the query (result 1) and is raised again once sqlite3_exec has
+// returned.
+template <typename Body>
+int stopQueryOnOutOfMemory(Body body) {
+  try {
+    body();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    state.outOfMemory = true;
+    return 1;
+  }
 }
 
 // Gives slot index to the blood segment just met, or reports once that the table now holds more
@@ -89,12 +102,14 @@ void openBloodSlot(int32_t index, int32_t segmentId) {
 }
 
 // Runs one scan and reports it: the unreadable times first, then a failure of the query.
-// Returns whether the query succeeded.
+// Returns whether the query succeeded. Running out of memory, in a row callback or inside SQLite,
+// throws std::bad_alloc: a load cut short must not be fitted.
 bool runScan(sqlite3* db, const char* query, int (*readRowCallback)(void*, int, char**, char**)) {
   state.unreadableTimes = 0;
   char* rawError = nullptr;
   const int result = sqlite3_exec(db, query, readRowCallback, nullptr, &rawError);
   const SqliteText error(rawError);
+  if (state.outOfMemory || result == SQLITE_NOMEM) throw std::bad_alloc();
   if (state.unreadableTimes > 0) {
     printErr("Skipped %d readings with an unreadable measuredat\n", state.unreadableTimes);
   }
@@ -137,27 +152,27 @@ void loadMeasurements(sqlite3* db) {
 // Numbers the blood segments from 0 in the order the query delivers them: each change of the
 // integer reading of segmentid opens the next slot, so 3 and 3.5 are one segment.
 int readBloodRow(void*, int, char** columnTexts, char**) {
-  const std::optional<Reading> reading = readRow(columnTexts);
-  if (!reading) return 0;
+  return stopQueryOnOutOfMemory([columnTexts] {
+    const std::optional<Reading> reading = readRow(columnTexts);
+    if (!reading) return;
 
-  ScanState& scan = state.scan;
-  scan.currentSegmentId = reading->segmentId;
-  if (scan.firstRow) {
-    scan.firstRow = false;
-    scan.previousSegmentId = scan.currentSegmentId;
-    openBloodSlot(scan.currentSegmentIndex, scan.currentSegmentId);
-  } else if (scan.previousSegmentId != scan.currentSegmentId) {
-    scan.previousSegmentId = scan.currentSegmentId;
-    // Stops at slotCount, which stands for every segment beyond the last slot.
-    scan.currentSegmentIndex = std::min(scan.currentSegmentIndex + 1, state.slotCount);
-    openBloodSlot(scan.currentSegmentIndex, scan.currentSegmentId);
-  }
-  if (scan.currentSegmentIndex >= state.slotCount) return 0;
+    ScanState& scan = state.scan;
+    scan.currentSegmentId = reading->segmentId;
+    if (scan.firstRow) {
+      scan.firstRow = false;
+      scan.previousSegmentId = scan.currentSegmentId;
+      openBloodSlot(scan.currentSegmentIndex, scan.currentSegmentId);
+    } else if (scan.previousSegmentId != scan.currentSegmentId) {
+      scan.previousSegmentId = scan.currentSegmentId;
+      // Stops at slotCount, which stands for every segment beyond the last slot.
+      scan.currentSegmentIndex = std::min(scan.currentSegmentIndex + 1, state.slotCount);
+      openBloodSlot(scan.currentSegmentIndex, scan.currentSegmentId);
+    }
+    if (scan.currentSegmentIndex >= state.slotCount) return;
 
-  const auto slot = static_cast<std::size_t>(scan.currentSegmentIndex);
-  const bool appended =
-      appendReading(measurements.bloodTimes[slot], measurements.bloodValues[slot], *reading);
-  return appended ? 0 : 1;
+    const auto slot = static_cast<std::size_t>(scan.currentSegmentIndex);
+    appendReading(measurements.bloodTimes[slot], measurements.bloodValues[slot], *reading);
+  });
 }
 
 // Puts the ist readings of a segment into the slot of the blood segment with the same segmentid,
@@ -165,21 +180,23 @@ int readBloodRow(void*, int, char** columnTexts, char**) {
 // segments have readings of one kind only. The ist readings of a segment without blood readings
 // are left out: no fit can use them, as a fit needs both kinds.
 int readIstRow(void*, int, char** columnTexts, char**) {
-  const std::optional<Reading> reading = readRow(columnTexts);
-  if (!reading) return 0;
+  return stopQueryOnOutOfMemory([columnTexts] {
+    const std::optional<Reading> reading = readRow(columnTexts);
+    if (!reading) return;
 
-  ScanState& scan = state.scan;
-  scan.currentSegmentId = reading->segmentId;
-  if (scan.firstRow || scan.previousSegmentId != scan.currentSegmentId) {
-    scan.firstRow = false;
-    scan.previousSegmentId = scan.currentSegmentId;
-    const auto found = state.bloodSlotOfSegment.find(scan.currentSegmentId);
-    scan.currentSegmentIndex = found == state.bloodSlotOfSegment.end() ? -1 : found->second;
-  }
-  if (scan.currentSegmentIndex < 0) return 0;
+    ScanState& scan = state.scan;
+    scan.currentSegmentId = reading->segmentId;
+    if (scan.firstRow || scan.previousSegmentId != scan.currentSegmentId) {
+      scan.firstRow = false;
+      scan.previousSegmentId = scan.currentSegmentId;
+      const auto found = state.bloodSlotOfSegment.find(scan.currentSegmentId);
+      scan.currentSegmentIndex = found == state.bloodSlotOfSegment.end() ? -1 : found->second;
+    }
+    if (scan.currentSegmentIndex < 0) return;
 
-  const auto slot = static_cast<std::size_t>(scan.currentSegmentIndex);
-  return appendReading(measurements.istTimes[slot], measurements.istValues[slot], *reading) ? 0 : 1;
+    const auto slot = static_cast<std::size_t>(scan.currentSegmentIndex);
+    appendReading(measurements.istTimes[slot], measurements.istValues[slot], *reading);
+  });
 }
 
 void closeDatabase(sqlite3* db) {

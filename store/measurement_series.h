@@ -38,11 +38,12 @@ extern Measurements measurements;
 // without a segmentid or a measuredat, and rows whose measuredat cannot be read, are skipped
 // (the latter counted on standard error per query). Segments beyond the last slot are ignored
 // with one warning. A failed query is reported on standard error and loading goes on;
-// "Data read successfully" follows a successful ist query.
+// "Data read successfully" follows a successful ist query. Running out of memory throws
+// std::bad_alloc, whatever was loaded until then.
 void loadMeasurements(sqlite3* db);
 
 // Row callbacks of the two queries (columns: measuredat, the value, segmentid). They return 0,
-// or 1 to stop the query when memory runs out.
+// or 1 to stop the query when memory runs out, which loadMeasurements then raises.
 int readBloodRow(void* context, int columnCount, char** columnTexts, char** columnNames);
 int readIstRow(void* context, int columnCount, char** columnTexts, char** columnNames);
 

@@ -1,6 +1,7 @@
 #include "store/result_rows.h"
 
 #include <cstdint>
+#include <new>
 
 #include "store/console.h"
 #include "store/measurement_series.h"
@@ -22,7 +23,7 @@ constexpr int32_t storedS = 1;
 // Stores one row per call: the first set, for the first blood segment. Any further sets are
 // neither printed nor stored. The metric line is printed before the insert runs, so it appears
 // whether or not the insert succeeds. The insert runs in autocommit mode; a failure is reported
-// and the run goes on.
+// and the run goes on. Running out of memory throws std::bad_alloc: nothing is stored.
 void saveBestParameters(sqlite3* db, std::vector<const ParameterSet*> result_array) {
   // Without a set or a blood segment there is no row to form.
   if (result_array.empty() || result_array[0] == nullptr || measurements.segmentIds.empty()) {
@@ -34,16 +35,18 @@ void saveBestParameters(sqlite3* db, std::vector<const ParameterSet*> result_arr
   const SqliteText statement(sqlite3_mprintf(insertTemplate, set[0], set[1], set[2], set[3], set[4],
                                              set[5], storedS, segmentId));
   printOut("The best metric of segment id %d = %f\n", segmentId, set[metricIndex]);
-  if (!statement) {
-    // sqlite3_exec would take the missing text for an empty statement and report success.
-    printErr("SQL error during saving results: out of memory\n");
-    return;
-  }
+  // sqlite3_exec would take a missing text for an empty statement and report success.
+  if (!statement) throw std::bad_alloc();
 
   char* rawError = nullptr;
   const int result = sqlite3_exec(db, statement.get(), nullptr, nullptr, &rawError);
   const SqliteText error(rawError);
+  if (result == SQLITE_NOMEM) throw std::bad_alloc();
   if (result != SQLITE_OK) {
     printErr("SQL error during saving results: %s\n", error ? error.get() : sqlite3_errmsg(db));
+  } else if (sqlite3_changes(db) == 0) {
+    // The table's own rules (ON CONFLICT IGNORE, a trigger that raises IGNORE, a view whose
+    // INSTEAD OF trigger does nothing) can drop the row while the statement succeeds.
+    printErr("Nothing saved: difuse2params ignored the new row\n");
   }
 }

@@ -7,6 +7,7 @@
 
 #include "fitting/parameter_set.h"
 
-// Inserts the row of result_array[0] with segmentIds[0] and prints its metric. A failed insert
-// is reported on standard error and the run goes on.
+// Inserts the row of result_array[0] with segmentIds[0] and prints its metric. A failed insert,
+// or one that the table's rules ignored, is reported on standard error and the run goes on.
+// Running out of memory throws std::bad_alloc, with nothing stored.
 void saveBestParameters(sqlite3* db, std::vector<const ParameterSet*> result_array);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,16 @@ class ResultRowsTest : public testing::Test {
     measurements.segmentIds = {7};
   }
 
-  Console save(const std::vector<const ParameterSet*>& sets) {
-    return captureConsole([&] { saveBestParameters(db_, sets); });
+  // Saves sets; when raisedOutOfMemory is given, it tells whether the save threw std::bad_alloc.
+  Console save(const std::vector<const ParameterSet*>& sets, bool* raisedOutOfMemory = nullptr) {
+    return captureConsole([&] {
+      try {
+        saveBestParameters(db_, sets);
+      } catch (const std::bad_alloc&) {
+        if (raisedOutOfMemory == nullptr) throw;
+        *raisedOutOfMemory = true;
+      }
+    });
   }
 
   const TempDir dir_;
@@ -160,20 +169,67 @@ TEST_F(ResultRowsTest, InsertThatCannotCommitLeavesTheFileUnchanged) {
   EXPECT_EQ(queryRows(path_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
-// When SQLite cannot allocate the statement text the insert cannot run; that is reported
-// instead of passing a missing statement on as an empty one.
-TEST_F(ResultRowsTest, StatementThatCannotBeBuiltIsReported) {
-  const sqlite3_int64 softLimit = sqlite3_soft_heap_limit64(-1);
-  const sqlite3_int64 hardLimit = sqlite3_hard_heap_limit64(-1);
-  sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1);
-  const Console console = save({&exampleSet});
-  sqlite3_hard_heap_limit64(hardLimit);
-  sqlite3_soft_heap_limit64(softLimit);
+// When SQLite runs out of memory, for the statement text or while it runs the insert, nothing is
+// stored and the caller learns of it, instead of a missing statement passing as an empty one.
+TEST_F(ResultRowsTest, RunningOutOfMemoryStoresNothingAndRaisesIt) {
+  struct Case {
+    const char* name;
+    sqlite3_int64 headroom;  // bytes SQLite may still allocate
+  };
+  const std::vector<Case> cases = {
+      {"statement text", 1},
+      {"running the insert", 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statements_.clear();
+    const sqlite3_int64 softLimit = sqlite3_soft_heap_limit64(-1);
+    const sqlite3_int64 hardLimit = sqlite3_hard_heap_limit64(-1);
+    bool raised = false;
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + c.headroom);
+    const Console console = save({&exampleSet}, &raised);
+    sqlite3_hard_heap_limit64(hardLimit);
+    sqlite3_soft_heap_limit64(softLimit);
 
-  EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
-  EXPECT_EQ(console.err, "SQL error during saving results: out of memory\n");
-  EXPECT_TRUE(statements_.empty());
-  EXPECT_TRUE(queryRows(path_, storedColumns).empty());
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+    EXPECT_EQ(console.err, "");
+    EXPECT_TRUE(queryRows(path_, storedColumns).empty());
+  }
+}
+
+// The insert succeeds but the table's own rules drop the row: that is no stored fit.
+TEST_F(ResultRowsTest, InsertThatTheTableIgnoresIsReported) {
+  const std::string measuredvalue =
+      "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, ist REAL, segmentid INTEGER);";
+  const std::string columns = "id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid";
+  struct Case {
+    const char* name;
+    std::string schema;
+  };
+  const std::vector<Case> cases = {
+      {"unique segmentid, conflicts ignored",
+       "CREATE TABLE difuse2params (" + columns + ", UNIQUE (segmentid) ON CONFLICT IGNORE);"
+       "INSERT INTO difuse2params (segmentid) VALUES (7);"},
+      {"trigger that raises IGNORE",
+       "CREATE TABLE difuse2params (" + columns + ");"
+       "CREATE TRIGGER drop_rows BEFORE INSERT ON difuse2params BEGIN SELECT RAISE(IGNORE); END;"},
+      {"view whose INSTEAD OF trigger does nothing",
+       "CREATE TABLE stored (" + columns + ");"
+       "CREATE VIEW difuse2params AS SELECT * FROM stored;"
+       "CREATE TRIGGER drop_rows INSTEAD OF INSERT ON difuse2params BEGIN SELECT 1; END;"},
+  };
+  int fileNumber = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useDatabase(measuredvalue + c.schema, "ignored" + std::to_string(++fileNumber) + ".sqlite");
+    const std::vector<std::string> rowsBefore = queryRows(path_, "SELECT * FROM difuse2params");
+
+    EXPECT_EQ(captureInterleaved([&] { saveBestParameters(db_, {&exampleSet}); }),
+              "The best metric of segment id 7 = 0.123456\n"
+              "Nothing saved: difuse2params ignored the new row\n");
+    EXPECT_EQ(queryRows(path_, "SELECT * FROM difuse2params"), rowsBefore);
+  }
 }
 
 TEST_F(ResultRowsTest, NothingToStoreWithoutASetOrABloodSegment) {

@@ -261,6 +261,41 @@ TEST_F(BadInputTest, UnusualContentsOfMeasuredvalue) {
          Storage::OneRowAdded});
 }
 
+// The insert succeeds, but the table's own rules drop the row: the run says so.
+TEST_F(BadInputTest, TablesThatIgnoreTheNewRow) {
+  const auto withTable = [](std::string sql) {
+    return [sql](const TempDir& dir, Paths& p) {
+      makeGoodFiles(dir, p);
+      execSql(p.db, "DROP TABLE difuse2params;" + sql);
+    };
+  };
+  const std::string columns = "id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid";
+  const std::vector<std::string> out =
+      concat({"Loading bounds: <BOUNDS>", "Opening database: <DB>"}, fittedLines(7));
+  const std::string err =
+      std::string(kOpened) + "Nothing saved: difuse2params ignored the new row\n";
+  const std::vector<BadInput> cases = {
+      {"a row of segment 7 exists and conflicts are ignored",
+       withTable("CREATE TABLE difuse2params (" + columns +
+                 ", UNIQUE (segmentid) ON CONFLICT IGNORE);"
+                 "INSERT INTO difuse2params (p, segmentid) VALUES (1, 7);"),
+       out, err, Storage::Unchanged},
+      {"a trigger raises IGNORE",
+       withTable("CREATE TABLE difuse2params (" + columns +
+                 ");"
+                 "CREATE TRIGGER keep_out BEFORE INSERT ON difuse2params"
+                 " BEGIN SELECT RAISE(IGNORE); END;"),
+       out, err, Storage::Unchanged},
+      {"a view whose INSTEAD OF trigger does nothing",
+       withTable("CREATE TABLE stored (" + columns +
+                 ");"
+                 "CREATE VIEW difuse2params AS SELECT * FROM stored;"
+                 "CREATE TRIGGER keep_out INSTEAD OF INSERT ON difuse2params BEGIN SELECT 1; END;"),
+       out, err, Storage::Unchanged},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST_F(BadInputTest, BoundsFilesThatCannotBeUsed) {
   const auto withBounds = [](std::string text) {
     return [text](const TempDir&, Paths& p) {
@@ -360,7 +395,8 @@ TEST_F(BadInputTest, DatabaseThatTheProcessCannotWrite) {
              "SQL error during saving results: attempt to write a readonly database\n",
          Storage::Unchanged},
         {.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
-         .workingDirectory = ""});
+         .workingDirectory = "",
+         .closeOutput = CloseOutput::Never});
 }
 
 TEST_F(BadInputTest, PathsWithBlanksQuotesAndALeadingDash) {
@@ -369,8 +405,9 @@ TEST_F(BadInputTest, PathsWithBlanksQuotesAndALeadingDash) {
     TempDir dir;
     execSql(dir.file(name), smallModelSql());
     writeFile(dir.file("bounds file.txt"), goodBounds());
-    const RunResult run = runTool({"-d", name, "-b", "bounds file.txt", "-e", "1"},
-                                  {.prefix = {}, .workingDirectory = dir.path().string()});
+    const RunResult run = runTool(
+        {"-d", name, "-b", "bounds file.txt", "-e", "1"},
+        {.prefix = {}, .workingDirectory = dir.path().string(), .closeOutput = CloseOutput::Never});
     expectLines(
         outputLines(run.out),
         concat(concat({"Loading bounds: bounds file.txt", std::string("Opening database: ") + name},
@@ -380,6 +417,62 @@ TEST_F(BadInputTest, PathsWithBlanksQuotesAndALeadingDash) {
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(queryRows(dir.file(name), "SELECT segmentid FROM difuse2params"),
               std::vector<std::string>{"7"});
+  }
+}
+
+// A name that SQLite would read as a URI names a file like any other: the run opens the file of
+// exactly that name, even beside the file the URI would point to.
+TEST_F(BadInputTest, FileNamesThatReadLikeUris) {
+  for (const char* name : {"file:data.db", "file:data.db?mode=ro", "file:data.db?vfs=none"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    execSql(dir.file(name), smallModelSql());
+    execSql(dir.file("data.db"), smallModelSql());
+    writeFile(dir.file("bounds.txt"), goodBounds());
+    const std::string decoyBefore = readFile(dir.file("data.db"));
+
+    const RunResult run = runTool(
+        {"-d", name, "-b", "bounds.txt", "-e", "1"},
+        {.prefix = {}, .workingDirectory = dir.path().string(), .closeOutput = CloseOutput::Never});
+    expectLines(
+        outputLines(run.out),
+        concat(concat({"Loading bounds: bounds.txt", std::string("Opening database: ") + name},
+                      fittedLines(7)),
+               {"Press any key to exit"}));
+    EXPECT_EQ(run.err, kOpened);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(queryRows(dir.file(name), "SELECT segmentid FROM difuse2params"),
+              std::vector<std::string>{"7"});
+    EXPECT_TRUE(readFile(dir.file("data.db")) == decoyBefore) << "data.db changed";
+  }
+}
+
+// A reader that goes away (paramfit ... | head -1) or a closed standard error loses only the
+// output: the run goes on, stores its row and ends with status 0.
+TEST_F(BadInputTest, ClosedOutputDoesNotEndTheRun) {
+  struct Case {
+    const char* name;
+    CloseOutput close;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"standard output closed after its first line", CloseOutput::AfterFirstLine, kOpened},
+      {"standard error closed", CloseOutput::Stderr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Paths paths{dir.file("measurements.db"), dir.file("bounds.txt")};
+    makeGoodFiles(dir, paths);
+
+    const RunResult run = runTool({"-d", paths.db, "-b", paths.bounds, "-e", "1"},
+                                  {.prefix = {}, .workingDirectory = "", .closeOutput = c.close});
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(outputLines(run.out).front(), "Loading bounds: " + paths.bounds);
+    EXPECT_EQ(queryRows(paths.db, "SELECT s, segmentid FROM difuse2params"),
+              std::vector<std::string>{"1|7"});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult runInChild(const std::function<void()>& body, const ChildOptions& options) {
   RunResult result;
   int outPipe[2];
   int errPipe[2];
@@ -23,31 +24,37 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     ADD_FAILURE() << "pipe failed";
     return result;
   }
+  // No reader from the start: every write to standard error fails.
+  if (options.closeOutput == CloseOutput::Stderr) {
+    close(errPipe[0]);
+    errPipe[0] = -1;
+  }
+  // The child's exit flushes what it inherited; nothing of the parent's may be written twice.
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // As a shell starts a command: a reader that goes away raises SIGPIPE, whatever the test
+    // process does with it.
+    signal(SIGPIPE, SIG_DFL);
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     close(outPipe[0]);
-    close(errPipe[0]);
+    if (errPipe[0] >= 0) close(errPipe[0]);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
       _exit(126);
     }
-    std::vector<std::string> words = options.prefix;
-    words.push_back(PARAMFIT_BIN);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    body();
+    _exit(125);
   }
   close(outPipe[1]);
   close(errPipe[1]);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  // A closed reader: the output that the first line left unread is dropped with it.
+  const bool closeOutEarly = options.closeOutput == CloseOutput::AfterFirstLine;
+  int open = errPipe[0] >= 0 ? 2 : 1;
   while (open > 0) {
     if (poll(fds, 2, -1) < 0) break;
     for (int i = 0; i < 2; ++i) {
@@ -56,7 +63,11 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
+      }
+      const bool firstLineRead =
+          closeOutEarly && i == 0 && sinks[0]->find('\n') != std::string::npos;
+      if (n <= 0 || firstLineRead) {
+        if (firstLineRead) sinks[0]->erase(sinks[0]->find('\n') + 1);
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;
@@ -66,7 +77,23 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   int status = 0;
   waitpid(pid, &status, 0);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
+}
+
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+  return runInChild(
+      [&] {
+        std::vector<std::string> words = options.prefix;
+        words.push_back(PARAMFIT_BIN);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+      },
+      {.workingDirectory = options.workingDirectory, .closeOutput = options.closeOutput});
 }
 
 TempDir::TempDir() {

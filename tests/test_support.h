@@ -14,11 +14,30 @@ struct RunResult {
   std::string out;
   std::string err;
   int exitStatus = -1;  // -1 when the process did not exit normally
+  int signal = 0;       // the signal that ended the process, if one did
 };
+
+// Which output stream of the child the test stops reading, as a reader that goes away would.
+enum class CloseOutput {
+  Never,
+  AfterFirstLine,  // standard output, once its first line has arrived (| head -1)
+  Stderr,          // standard error, before anything arrives
+};
+
+struct ChildOptions {
+  std::string workingDirectory;  // empty: the test's own
+  CloseOutput closeOutput = CloseOutput::Never;
+};
+
+// Runs body in a child process with standard input from /dev/null and collects its two output
+// streams and how it ended. The body should end the process (exec, exit); if it returns, the
+// child exits with status 125.
+RunResult runInChild(const std::function<void()>& body, const ChildOptions& options = {});
 
 struct RunOptions {
   std::vector<std::string> prefix;  // a command that runs the tool, such as setpriv and its options
   std::string workingDirectory;     // empty: the test's own
+  CloseOutput closeOutput = CloseOutput::Never;
 };
 
 // Runs the built paramfit with args and standard input from /dev/null.

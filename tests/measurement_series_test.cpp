@@ -91,6 +91,21 @@ TEST_F(MeasurementSeriesTest, PairsIstReadingsWithTheBloodSegmentOfTheSameSegmen
   EXPECT_EQ(measurements.istValues, (Slots{{55}, {77, 78}, {}, {}}));
 }
 
+// An ist-only segment whose segmentid reads 0 comes first in the ist scan. The scan state starts
+// at segment 0 too, so only the first-row rule keeps its readings out of the first blood slot.
+TEST_F(MeasurementSeriesTest, IstOnlySegmentZeroBeforeTheFirstBloodSegmentIsLeftOut) {
+  for (const std::string zero : {"0", "'0'", "-0"}) {
+    SCOPED_TRACE(zero);
+    load(row(t0, "NULL", "30", zero) + row(t1, "NULL", "31", zero) + row(t0, "50", "55", "5") +
+         row(t1, "51", "56", "5"));
+    EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{5, 0}));
+    EXPECT_EQ(measurements.bloodValues, (Slots{{50, 51}, {}}));
+    EXPECT_EQ(measurements.istTimes, (Slots{{d0, d1}, {}}));
+    EXPECT_EQ(measurements.istValues, (Slots{{55, 56}, {}}));
+    closeLoaded();
+  }
+}
+
 TEST_F(MeasurementSeriesTest, FirstSegmentLandsInSlotZeroWhateverItsSegmentid) {
   constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
   constexpr int32_t int32Max = std::numeric_limits<int32_t>::max();

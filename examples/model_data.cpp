@@ -34,17 +34,14 @@ std::string measuredAtText(int dayIndex, int minuteOfDay) {
   return text;
 }
 
-// The model's estimate of a blood reading at time t, as the metric computes it.
+// The model's estimate of a blood reading at time t, as the metric computes it. The blood times
+// are chosen so that every spline evaluation succeeds and x stays inside the ist range.
 double modelEstimate(const IstSpline& spline, const ParameterSet& set, double t) {
-  const double p = set[0], cg = set[1], c = set[2], dt = set[3], h = set[4], k = set[5];
+  const double h = set[4];
   const double it = alglib::spline1dcalc(spline.spline, t);
   const double ith = alglib::spline1dcalc(spline.spline, t - h);
-  const double x = (t + dt) + (((it - ith) / h) * k);
-  const double b = p - it * cg;
-  const double q = c - alglib::spline1dcalc(spline.spline, x);
-  double d = b * b - (4 * cg) * q;
-  if (d < 0) d = 0;
-  return (-b + std::sqrt(d)) / (2 * cg);
+  const double x = shiftedTime(set, t, it, ith);
+  return estimateBlood(set, it, alglib::spline1dcalc(spline.spline, x));
 }
 
 }  // namespace

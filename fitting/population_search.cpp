@@ -23,36 +23,50 @@ constexpr int best = 0;
 constexpr int secondWorst = populationSize - 2;
 constexpr int worst = populationSize - 1;
 
-using Centroid = std::array<double, parameterCount>;
+// Members 0 to 48: the centroid is their mean, and the worst member takes no part in it.
+constexpr double centroidMembers = static_cast<double>(worst);
 
-// The mean of members 0 to 48, summed in member order; the worst member takes no part.
+// A point of parameter space: a parameter set whose metric element the moves leave unused.
+using Centroid = ParameterSet;
+
+// The mean of members 0 to 48, summed in member order.
 Centroid centroidOfBest(const Population& population) {
   Centroid centroid{};
   for (int l = 0; l < parameterCount; ++l) {
     double sum = 0.0;
     for (int q = 0; q < worst; ++q) sum += (*population[q])[l];
-    centroid[l] = sum / 49.0;
+    centroid[l] = sum / centroidMembers;
   }
   return centroid;
 }
 
-double rateInto(ParameterSet& set, const RateFunction& rate, int64_t& evaluations) {
-  ++evaluations;
-  set[metricIndex] = rate(set);
-  return set[metricIndex];
-}
+// The step every move shares: form the point, clamp it, rate it, count the rating.
+struct MoveRating {
+  const RateFunction& rate;
+  const ParameterBounds& bounds;
+  int64_t& evaluations;
+
+  // Sets point to (from - towards) * coefficient + base element by element, clamps it, stores its
+  // metric in element 6 and returns that metric. point may be from or base itself, since each
+  // element is read before it is written.
+  double move(ParameterSet& point, const ParameterSet& from, const ParameterSet& towards,
+              double coefficient, const ParameterSet& base) const {
+    for (int l = 0; l < parameterCount; ++l) {
+      point[l] = (from[l] - towards[l]) * coefficient + base[l];
+    }
+    clampToBounds(point, bounds);
+    ++evaluations;
+    point[metricIndex] = rate(point);
+    return point[metricIndex];
+  }
+};
 
 // Moves every member but the best halfway towards it, clamps and re-rates it.
-void shrinkTowardsBest(Population& population, const RateFunction& rate,
-                       const ParameterBounds& bounds, int64_t& evaluations) {
+void shrinkTowardsBest(Population& population, const MoveRating& moves) {
   const ParameterSet& bestSet = *population[best];
   for (int q = 1; q < populationSize; ++q) {
     ParameterSet& member = *population[q];
-    for (int l = 0; l < parameterCount; ++l) {
-      member[l] = (member[l] - bestSet[l]) * shrinkCoefficient + bestSet[l];
-    }
-    clampToBounds(member, bounds);
-    rateInto(member, rate, evaluations);
+    moves.move(member, member, bestSet, shrinkCoefficient, bestSet);
   }
 }
 
@@ -82,6 +96,7 @@ Population rateAndSort(Population population, const RateFunction& rate) {
 SearchOutcome runSearch(Population& population, const RateFunction& rate, int iterationLimit,
                         const ParameterBounds& bounds, const ContractionObserver& onContraction) {
   SearchOutcome outcome;
+  const MoveRating moves{rate, bounds, outcome.evaluations};
   double bestMetric = (*population[best])[metricIndex];
   int32_t stallCount = 0;
   const int32_t stallLimit = iterationLimit / 2;
@@ -109,11 +124,7 @@ SearchOutcome runSearch(Population& population, const RateFunction& rate, int it
     const Centroid centroid = centroidOfBest(population);
     const ParameterSet& worstSet = *population[worst];
     auto trial = std::make_unique<ParameterSet>();
-    for (int l = 0; l < parameterCount; ++l) {
-      (*trial)[l] = (centroid[l] - worstSet[l]) * reflectionCoefficient + centroid[l];
-    }
-    clampToBounds(*trial, bounds);
-    const double fr = rateInto(*trial, rate, outcome.evaluations);
+    const double fr = moves.move(*trial, centroid, worstSet, reflectionCoefficient, centroid);
     const double bestValue = (*population[best])[metricIndex];
     const double secondWorstValue = (*population[secondWorst])[metricIndex];
 
@@ -121,25 +132,17 @@ SearchOutcome runSearch(Population& population, const RateFunction& rate, int it
       population[worst] = std::move(trial);
     } else if (fr > bestValue) {
       if (onContraction) onContraction(fr, secondWorstValue);
-      for (int l = 0; l < parameterCount; ++l) {
-        (*trial)[l] = (worstSet[l] - centroid[l]) * contractionCoefficient + centroid[l];
-      }
-      clampToBounds(*trial, bounds);
-      const double fc = rateInto(*trial, rate, outcome.evaluations);
+      const double fc = moves.move(*trial, worstSet, centroid, contractionCoefficient, centroid);
       if (fc < (*population[worst])[metricIndex]) {
         population[worst] = std::move(trial);
       } else {
         trial.reset();
-        shrinkTowardsBest(population, rate, bounds, outcome.evaluations);
+        shrinkTowardsBest(population, moves);
       }
     } else {
       // fr at or below the best, or not a number: the expanded set replaces the worst whatever
       // its own metric is.
-      for (int l = 0; l < parameterCount; ++l) {
-        (*trial)[l] = ((*trial)[l] - centroid[l]) * expansionCoefficient + (*trial)[l];
-      }
-      clampToBounds(*trial, bounds);
-      rateInto(*trial, rate, outcome.evaluations);
+      moves.move(*trial, *trial, centroid, expansionCoefficient, *trial);
       population[worst] = std::move(trial);
     }
 

@@ -55,12 +55,7 @@ double evaluateMetric(const IstSpline& spline, const ParameterSet& set,
   if (!spline.built) {
     return noUsableReading;
   }
-  const double p = set[0];
-  const double cg = set[1];
-  const double c = set[2];
-  const double dt = set[3];
   const double h = set[4];
-  const double k = set[5];
 
   const std::size_t count = bloodValues.size();
   std::size_t used = count;
@@ -76,7 +71,7 @@ double evaluateMetric(const IstSpline& spline, const ParameterSet& set,
       --used;
       continue;
     }
-    const double x = (t + dt) + (((it - itMinusH) / h) * k);
+    const double x = shiftedTime(set, t, it, itMinusH);
     // Both ends belong to the range, and a NaN x fails both tests and is used.
     if (spline.minT > x || x > spline.maxT) {
       --used;
@@ -88,21 +83,7 @@ double evaluateMetric(const IstSpline& spline, const ParameterSet& set,
       continue;
     }
 
-    const double bCoefficient = p - it * cg;
-    const double q = c - ix;
-    double est = 0.0;
-    if (cg == 0.0) {
-      // The equation is linear, bCoefficient * est + q = 0; a zero bCoefficient gives IEEE's
-      // infinity or NaN.
-      est = -q / bCoefficient;
-    } else {
-      double d = bCoefficient * bCoefficient - (4.0 * cg) * q;
-      // No real root: take the vertex of the parabola. A NaN d stays NaN.
-      if (d < 0.0) {
-        d = 0.0;
-      }
-      est = (-bCoefficient + std::sqrt(d)) / (2.0 * cg);
-    }
+    const double est = estimateBlood(set, it, ix);
     // Divided by the reading itself, not its absolute value.
     const double r = std::fabs(b - est) / b;
     sumR = sumR + r;

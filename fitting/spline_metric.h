@@ -7,6 +7,7 @@
 
 #include <interpolation.h>
 
+#include <cmath>
 #include <vector>
 
 #include "fitting/parameter_set.h"
@@ -26,6 +27,36 @@ struct IstSpline {
 // spline unbuilt. Prints nothing on success. No memory for the spline object itself throws the
 // library's alglib::ap_error.
 IstSpline buildIstSpline(const std::vector<double>& istTimes, const std::vector<double>& istValues);
+
+// The shifted time x of a reading at t, from the spline's values iT at t and iTMinusH at t - h.
+// Inline, like estimateBlood, because the metric calls it for every reading of every rating.
+inline double shiftedTime(const ParameterSet& set, double t, double iT, double iTMinusH) {
+  const double dt = set[3];
+  const double h = set[4];
+  const double k = set[5];
+  return (t + dt) + (((iT - iTMinusH) / h) * k);
+}
+
+// The model's estimate of a blood reading from the spline's values iT at t and iX at the
+// shifted time x. With cg == 0 the equation is linear and the estimate is -Q / B; a zero B gives
+// IEEE's infinity or NaN. Otherwise a negative discriminant counts as 0 (the parabola's vertex)
+// and a NaN one stays NaN. Every step rounds to double in the order written: the search
+// compares metrics exactly.
+inline double estimateBlood(const ParameterSet& set, double iT, double iX) {
+  const double p = set[0];
+  const double cg = set[1];
+  const double c = set[2];
+  const double bCoefficient = p - iT * cg;
+  const double q = c - iX;
+  if (cg == 0.0) {
+    return -q / bCoefficient;
+  }
+  double d = bCoefficient * bCoefficient - (4.0 * cg) * q;
+  if (d < 0.0) {
+    d = 0.0;
+  }
+  return (-bCoefficient + std::sqrt(d)) / (2.0 * cg);
+}
 
 // The metric of set on a segment: mean plus population standard deviation of the relative errors
 // |b - est| / b of the blood readings whose shifted time x lies in [minT, maxT] (a NaN x counts).

@@ -238,6 +238,50 @@ TEST(EvaluateMetric, EqualErrorsHaveNoSpreadEvenWhenRoundingSaysOtherwise) {
   EXPECT_EQ(metric, 0.10000000000000002);
 }
 
+// The estimate the metric and the example data share, from hand-picked spline values: B = p - iT
+// cg, Q = c - iX.
+TEST(EstimateBlood, HandPickedSplineValues) {
+  struct Case {
+    const char* name;
+    ParameterSet set;  // p, cg, c; the rest is not read
+    double iT;
+    double iX;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      // B = 1, Q = -6: y^2 + y - 6 = 0 has roots 2 and -3; the + root is 2.
+      {"the plus root", params(6, 1, -1, 0, 1, 0), 5, 5, 2},
+      // B = 1, Q = 6, cg = -1: -y^2 + y + 6 = 0 has roots 3 and -2; the + root is -2.
+      {"negative cg", params(-4, -1, 11, 0, 1, 0), 5, 5, -2},
+      // B = 2, Q = 5: D = 4 - 20 < 0 counts as 0, est = -2 / 2.
+      {"negative discriminant gives the vertex", params(7, 1, 10, 0, 1, 0), 5, 5, -1},
+      // B = 2 - 5 * 0 = 2, Q = 11 - 5 = 6: 2 est + 6 = 0.
+      {"cg of 0 solves the linear equation", params(2, 0, 11, 0, 1, 0), 5, 5, -3},
+      {"cg of minus 0 as well", params(2, -0.0, 11, 0, 1, 0), 5, 5, -3},
+      // B = 0, Q = 6: -6 / 0.
+      {"cg of 0 and B of 0", params(0, 0, 11, 0, 1, 0), 5, 5, -infinity},
+      // B = 0, Q = 0: -0 / 0.
+      {"cg of 0, B and Q of 0", params(0, 0, 5, 0, 1, 0), 5, 5, nan},
+      // B = 1, Q = NaN: a NaN discriminant is not clamped to 0, which would give -1 / 2.
+      {"NaN discriminant stays NaN", params(6, 1, nan, 0, 1, 0), 5, 5, nan},
+      // The values at t and x enter separately: B = 3 - 2 * 1 = 1, Q = -1 - 5 = -6.
+      {"iT in B and iX in Q", params(3, 1, -1, 0, 1, 0), 2, 5, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectSameDouble(estimateBlood(c.set, c.iT, c.iX), c.expected);
+  }
+}
+
+TEST(ShiftedTime, ShiftsByDtAndTheSlopeTimesK) {
+  // (2 + 0.5) + (((4 - 2) / 1) * 0.25) = 3.
+  expectSameDouble(shiftedTime(params(0, 0, 0, 0.5, 1, 0.25), 2, 4, 2), 3);
+  // (2 + 0) + (((4 - 3) / 0.5) * -1) = 0: the slope divides by h.
+  expectSameDouble(shiftedTime(params(0, 0, 0, 0, 0.5, -1), 2, 4, 3), 0);
+  // h of 0 gives a NaN x, which the metric then uses.
+  expectSameDouble(shiftedTime(params(0, 0, 0, 0, 0, 1), 2, 4, 4), nan);
+}
+
 // The rating written out as the plain sequence of steps: the range scanned on every call, the
 // spline evaluated at t a second time for a used reading. Same decisions on a cg of 0, a
 // negative variance and a library error as evaluateMetric.

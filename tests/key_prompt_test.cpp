@@ -84,4 +84,34 @@ TEST(KeyPromptTest, AnyKeyOnATerminalEndsTheRunWithStatusZero) {
   }
 }
 
+// Keyboard on a terminal, output into a pipe (paramfit ... | tee log): the prompt must reach the
+// pipe before the key is pressed, or the tool would look hung.
+TEST(KeyPromptTest, PromptReachesAPipedOutputBeforeTheKeyIsPressed) {
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    close(output[0]);
+    close(output[1]);
+    execl(PARAMFIT_BIN, PARAMFIT_BIN, "-h", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(output[1]);
+  std::string piped;
+  const bool promptArrived = readUntil(output[0], piped, "Press any key to exit\n");
+  EXPECT_TRUE(promptArrived) << "before the key: [" << piped << "]";
+  EXPECT_EQ(piped, promptArrived ? "idk now\nPress any key to exit\n" : piped);
+
+  ASSERT_TRUE(waitForRawMode(terminal));
+  ASSERT_EQ(write(terminal, "x", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(output[0]);
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "app/run_sequence.h"
 #include "examples/model_data.h"
 #include "fitting/bounds_file.h"
 #include "fitting/population_search.h"
@@ -244,6 +245,26 @@ TEST_F(RunTest, FailedInsertIsReportedAfterTheMetricAndTheRunEndsNormally) {
             "SQL error during saving results: no such table: difuse2params\n");
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(readFile(db_) == before);
+}
+
+// The run hands its search the iteration limit of 10000: a lower one gives worse fits, and the
+// search tests use limits of their own.
+TEST_F(RunTest, RunGivesTheSearchTenThousandIterations) {
+  execSql(db_, modelDatabaseSql(threeSegments()));
+  writeFile(bounds_, boundsFileAround(kTruth, 0.5));
+  const RunResult run = runInChild([&] {
+    const CommandLine commandLine{db_.c_str(), bounds_.c_str(), "1"};
+    runSequence(commandLine, [](int iterationLimit, sqlite3* db) {
+      std::printf("fit with iteration limit %d on %s\n", iterationLimit,
+                  db == openConnection() ? "the open database" : "another connection");
+    });
+  });
+  EXPECT_EQ(linesOf(run.out),
+            (std::vector<std::string>{"Loading bounds: " + bounds_, "Opening database: " + db_,
+                                      "Loading data", "Data read successfully",
+                                      "fit with iteration limit 10000 on the open database",
+                                      "Press any key to exit"}));
+  EXPECT_EQ(run.exitStatus, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "examples/model_data.h"
 #include "store/database.h"
 #include "store/measurement_series.h"
+#include "store/sql_statements.h"
 
 namespace fs = std::filesystem;
 
@@ -94,12 +95,7 @@ std::string makeLoadDatabase(const LoadDatabaseSize& size) {
   const std::string path = scratch().file("load.db");
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) failSetup("cannot make " + path);
-  execOrFail(db,
-             "CREATE TABLE measuredvalue (id INTEGER PRIMARY KEY, measuredat TEXT, blood REAL,"
-             " ist REAL, segmentid INTEGER);"
-             "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p REAL, cg REAL, c REAL,"
-             " dt REAL, h REAL, k REAL, s INTEGER, segmentid INTEGER);"
-             "BEGIN");
+  execOrFail(db, (std::string(measurementTablesSql) + "BEGIN").c_str());
   sqlite3_stmt* insert = nullptr;
   if (sqlite3_prepare_v2(db,
                          "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid)"

@@ -8,17 +8,9 @@
 #include "bench/bench_support.h"
 #include "store/database.h"
 #include "store/measurement_series.h"
+#include "store/sql_statements.h"
 
 namespace {
-
-// The statements of a run's load, word for word, as the tool sends them.
-constexpr const char* kCountQuery = "Select count(segmentid) from measuredvalue group by segmentid";
-constexpr const char* kBloodQuery =
-    "select measuredat, blood, segmentid from measuredvalue where blood not null group by "
-    "segmentid, measuredat order by segmentid";
-constexpr const char* kIstQuery =
-    "select measuredat, ist, segmentid from measuredvalue where ist not null group by "
-    "segmentid, measuredat order by segmentid";
 
 int ignoreRow(void*, int, char**, char**) {
   return 0;
@@ -31,9 +23,9 @@ void runQueriesOnly(const std::string& path, double& countSeconds) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   const auto start = std::chrono::steady_clock::now();
-  sqlite3_exec(db, kCountQuery, ignoreRow, nullptr, nullptr);
+  sqlite3_exec(db, countQuery, ignoreRow, nullptr, nullptr);
   countSeconds += secondsSince(start);
-  for (const char* query : {kBloodQuery, kIstQuery}) {
+  for (const char* query : {bloodQuery, istQuery}) {
     sqlite3_exec(db, query, ignoreRow, nullptr, nullptr);
   }
   sqlite3_close(db);

@@ -7,6 +7,7 @@
 #include "fitting/bounds_file.h"
 #include "fitting/spline_metric.h"
 #include "store/number_reading.h"
+#include "store/sql_statements.h"
 #include "store/time_conversion.h"
 
 namespace {
@@ -47,12 +48,7 @@ double modelEstimate(const IstSpline& spline, const ParameterSet& set, double t)
 }  // namespace
 
 std::string modelDatabaseSql(const ModelData& data) {
-  std::string sql =
-      "CREATE TABLE measuredvalue (id INTEGER PRIMARY KEY, measuredat TEXT, blood REAL,"
-      " ist REAL, segmentid INTEGER);\n"
-      "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p REAL, cg REAL, c REAL, dt REAL,"
-      " h REAL, k REAL, s INTEGER, segmentid INTEGER);\n"
-      "BEGIN;\n";
+  std::string sql = std::string(measurementTablesSql) + "BEGIN;\n";
   std::mt19937 noiseEngine(data.noiseSeed);
   std::normal_distribution<double> noise(0.0, data.noise);
   char row[160];

@@ -1,20 +1,15 @@
 #include "store/database.h"
 
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "store/console.h"
 #include "store/key_prompt.h"
-#include "store/sqlite_handles.h"
+#include "store/sql_statements.h"
 
 int32_t segmentCount = 0;
 
 namespace {
-
-// Only the number of result rows matters: one row per group of equal segmentid values, the NULL
-// rows forming one group of their own.
-constexpr const char* countQuery = "Select count(segmentid) from measuredvalue group by segmentid";
 
 // The fatal ends leave through exit(0), which skips the destructors of locals but runs those of
 // objects with static duration, so the connection lives here rather than in a caller's frame.
@@ -48,15 +43,11 @@ bool openDatabase(sqlite3** db, const char* path) {
     waitForKeyAndExit();
   }
 
-  char* rawError = nullptr;
-  const int countResult = sqlite3_exec(*db, countQuery, countSegmentRow, nullptr, &rawError);
-  SqliteText error(rawError);
-  // The run cannot go on without memory; its caller reports that and stores nothing.
-  if (countResult == SQLITE_NOMEM) throw std::bad_alloc();
-  if (countResult != SQLITE_OK) {
+  StatementResult count = runStatement(*db, countQuery, countSegmentRow);
+  if (!count.succeeded()) {
     // SQLite's text is deliberately not shown: every failure here reads as a failed open.
     printErr("Failed to open database\n");
-    error.reset();  // the exit below skips this local's destructor
+    count.error.reset();  // the exit below skips this local's destructor
     waitForKeyAndExit();
   }
   printErr("Opened database successfully\n");

@@ -8,19 +8,12 @@
 #include "store/console.h"
 #include "store/database.h"
 #include "store/number_reading.h"
-#include "store/sqlite_handles.h"
+#include "store/sql_statements.h"
 #include "store/time_conversion.h"
 
 Measurements measurements;
 
 namespace {
-
-constexpr const char* bloodQuery =
-    "select measuredat, blood, segmentid from measuredvalue where blood not null group by "
-    "segmentid, measuredat order by segmentid";
-constexpr const char* istQuery =
-    "select measuredat, ist, segmentid from measuredvalue where ist not null group by "
-    "segmentid, measuredat order by segmentid";
 
 // What the two scans share over one load. The scan state is reset before each scan; the rest
 // lives for the whole load.
@@ -104,19 +97,15 @@ void openBloodSlot(int32_t index, int32_t segmentId) {
 // Runs one scan and reports it: the unreadable times first, then a failure of the query.
 // Returns whether the query succeeded. Running out of memory, in a row callback or inside SQLite,
 // throws std::bad_alloc: a load cut short must not be fitted.
-bool runScan(sqlite3* db, const char* query, int (*readRowCallback)(void*, int, char**, char**)) {
+bool runScan(sqlite3* db, const char* query, RowCallback readRowCallback) {
   state.unreadableTimes = 0;
-  char* rawError = nullptr;
-  const int result = sqlite3_exec(db, query, readRowCallback, nullptr, &rawError);
-  const SqliteText error(rawError);
-  if (state.outOfMemory || result == SQLITE_NOMEM) throw std::bad_alloc();
+  const StatementResult result = runStatement(db, query, readRowCallback);
+  if (state.outOfMemory) throw std::bad_alloc();
   if (state.unreadableTimes > 0) {
     printErr("Skipped %d readings with an unreadable measuredat\n", state.unreadableTimes);
   }
-  if (result != SQLITE_OK) {
-    printErr("SQL error: %s\n", error ? error.get() : sqlite3_errmsg(db));
-  }
-  return result == SQLITE_OK;
+  if (!result.succeeded()) reportStatementError(db, result, "SQL error: %s\n");
+  return result.succeeded();
 }
 
 template <typename T>

@@ -5,15 +5,10 @@
 
 #include "store/console.h"
 #include "store/measurement_series.h"
+#include "store/sql_statements.h"
 #include "store/sqlite_handles.h"
 
 namespace {
-
-// Only numbers enter the statement: each %f is SQLite's own conversion (six decimals, never an
-// exponent) and each %d an integer, so no outside text reaches the SQL.
-constexpr const char* insertTemplate =
-    "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) VALUES "
-    "(null,%f,%f,%f,%f,%f,%f,%d,%d)";
 
 // Every stored row carries this constant in column s.
 constexpr int32_t storedS = 1;
@@ -38,12 +33,9 @@ void saveBestParameters(sqlite3* db, std::vector<const ParameterSet*> result_arr
   // sqlite3_exec would take a missing text for an empty statement and report success.
   if (!statement) throw std::bad_alloc();
 
-  char* rawError = nullptr;
-  const int result = sqlite3_exec(db, statement.get(), nullptr, nullptr, &rawError);
-  const SqliteText error(rawError);
-  if (result == SQLITE_NOMEM) throw std::bad_alloc();
-  if (result != SQLITE_OK) {
-    printErr("SQL error during saving results: %s\n", error ? error.get() : sqlite3_errmsg(db));
+  const StatementResult result = runStatement(db, statement.get());
+  if (!result.succeeded()) {
+    reportStatementError(db, result, "SQL error during saving results: %s\n");
   } else if (sqlite3_changes(db) == 0) {
     // The table's own rules (ON CONFLICT IGNORE, a trigger that raises IGNORE, a view whose
     // INSTEAD OF trigger does nothing) can drop the row while the statement succeeds.

@@ -14,6 +14,8 @@
 #include <random>
 #include <sstream>
 
+#include "store/sql_statements.h"
+
 namespace fs = std::filesystem;
 
 RunResult runInChild(const std::function<void()>& body, const ChildOptions& options) {
@@ -156,11 +158,7 @@ std::vector<std::string> queryRows(const std::string& path, const std::string& s
   return rows;
 }
 
-const char* const kSchemaSql =
-    "CREATE TABLE measuredvalue (id INTEGER PRIMARY KEY, measuredat TEXT, blood REAL, ist REAL,"
-    " segmentid INTEGER);"
-    "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p REAL, cg REAL, c REAL, dt REAL,"
-    " h REAL, k REAL, s INTEGER, segmentid INTEGER);";
+const char* const kSchemaSql = measurementTablesSql;
 
 Console captureConsole(const std::function<void()>& action) {
   testing::internal::CaptureStdout();

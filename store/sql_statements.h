@@ -1,0 +1,55 @@
+// The SQL of the tool, each text in one place, and the one way a statement is run.
+//
+// The tool runs every statement through sqlite3_exec in SQLite's autocommit mode: no prepared
+// statements to finalize, no transaction of its own.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "store/sqlite_handles.h"
+
+// Counts the segments: one result row per group of equal segmentid values, the NULL rows forming
+// one group of their own. Only the number of rows matters.
+inline constexpr const char* countQuery =
+    "Select count(segmentid) from measuredvalue group by segmentid";
+
+// The two data queries: measuredat, the value and segmentid of every row that holds the value,
+// one row per segment and time, in segmentid order.
+inline constexpr const char* bloodQuery =
+    "select measuredat, blood, segmentid from measuredvalue where blood not null group by "
+    "segmentid, measuredat order by segmentid";
+inline constexpr const char* istQuery =
+    "select measuredat, ist, segmentid from measuredvalue where ist not null group by "
+    "segmentid, measuredat order by segmentid";
+
+// The stored row, filled by sqlite3_mprintf: six parameters (%f, six decimals, never an exponent),
+// the constant s and the segmentid (%d). Only numbers enter the statement.
+inline constexpr const char* insertTemplate =
+    "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) VALUES "
+    "(null,%f,%f,%f,%f,%f,%f,%d,%d)";
+
+// The two tables of a measurement database. The tool creates neither; the example data and the
+// benchmarks make their databases with these.
+inline constexpr const char* measurementTablesSql =
+    "CREATE TABLE measuredvalue (id INTEGER PRIMARY KEY, measuredat TEXT, blood REAL,"
+    " ist REAL, segmentid INTEGER);\n"
+    "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p REAL, cg REAL, c REAL, dt REAL,"
+    " h REAL, k REAL, s INTEGER, segmentid INTEGER);\n";
+
+using RowCallback = int (*)(void* context, int columnCount, char** columnTexts, char** columnNames);
+
+// What one statement came to: SQLite's result code and, on failure, its error text.
+struct StatementResult {
+  int code = SQLITE_OK;
+  SqliteText error;
+  bool succeeded() const { return code == SQLITE_OK; }
+};
+
+// Runs sql on db with sqlite3_exec, handing each result row to callback (which may be null).
+// Running out of memory inside SQLite throws std::bad_alloc: no step of a run can go on without
+// it, and whatever the statement had begun is rolled back.
+StatementResult runStatement(sqlite3* db, const char* sql, RowCallback callback = nullptr);
+
+// Prints format on standard error with SQLite's text for a failed statement in place of its %s:
+// the statement's error text, or the connection's message when SQLite gave none.
+void reportStatementError(sqlite3* db, const StatementResult& result, const char* format);

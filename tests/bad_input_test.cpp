@@ -62,15 +62,6 @@ std::vector<std::string> fittedLines(int segmentId) {
           "The best metric of segment id " + std::to_string(segmentId) + " = *"};
 }
 
-std::vector<std::string> outputLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    if (line.rfind("Xr = ", 0) != 0 && line.rfind("Xn = ", 0) != 0) lines.push_back(line);
-  }
-  return lines;
-}
-
 void expectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
   ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -132,7 +123,7 @@ class BadInputTest : public ::testing::Test {
       }
     }
     expectedOut.push_back("Press any key to exit");
-    expectLines(outputLines(run.out), expectedOut);
+    expectLines(linesWithoutContractions(run.out), expectedOut);
     std::string err = c.err;
     if (const size_t at = err.find("<BOUNDS>"); at != std::string::npos) {
       err.replace(at, 8, paths.bounds);
@@ -204,6 +195,14 @@ TEST_F(BadInputTest, DatabaseFilesThatAreNotUsable) {
        {"Loading bounds: <BOUNDS>", "Opening database: <DB>"},
        "Failed to open database\n",
        Storage::CreatedEmpty},
+      {"folder that does not exist",
+       [](const TempDir& dir, Paths& p) {
+         p.db = dir.file("no-such-folder/measurements.db");
+         writeFile(p.bounds, goodBounds());
+       },
+       {"Loading bounds: <BOUNDS>", "Opening database: <DB>"},
+       "Cannot open database (or not found): unable to open database file\n",
+       Storage::Unchanged},
       {"directory as the database",
        [](const TempDir&, Paths& p) {
          fs::create_directory(p.db);
@@ -234,6 +233,40 @@ TEST_F(BadInputTest, DatabaseFilesThatAreNotUsable) {
         "Segment id 1 cannot be fitted without an ist spline"},
        std::string(kOpened) + "SQL error: no such column: ist\n",
        Storage::Unchanged},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// Databases that open and load but hold nothing that can be fitted: the run says why and stores
+// nothing.
+TEST_F(BadInputTest, MeasurementsThatCannotBeFitted) {
+  const auto withRows = [](std::string rows) {
+    return [rows](const TempDir&, Paths& p) {
+      execSql(p.db, std::string(kSchemaSql) +
+                        "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid) VALUES " +
+                        rows + ";");
+      writeFile(p.bounds, goodBounds());
+    };
+  };
+  const std::vector<std::string> loaded = {"Loading bounds: <BOUNDS>", "Opening database: <DB>",
+                                           "Loading data", "Data read successfully"};
+  const std::vector<BadInput> cases = {
+      {"no segment with blood readings",
+       withRows("('2024-01-08T10:00:00', NULL, 5, 1), ('2024-01-08T10:05:00', NULL, 6, 1)"),
+       concat(loaded, {"No segment with blood readings to fit"}), kOpened, Storage::Unchanged},
+      {"first blood segment with one ist reading",
+       withRows("('2024-01-08T10:00:00', 5, 6, 4), ('2024-01-09T10:00:00', 5, NULL, 5),"
+                " ('2024-01-09T10:00:00', NULL, 5, 5), ('2024-01-09T11:00:00', NULL, 6, 5)"),
+       concat(loaded, {"Start counting segment id 4", "Error msg: Spline1DBuildAkima: N<2!",
+                       "Segment id 4 cannot be fitted without an ist spline"}),
+       kOpened, Storage::Unchanged},
+      {"no blood reading within the ist range",
+       withRows("('2030-01-08T10:00:00', 5, NULL, 3), ('2024-01-08T10:00:00', NULL, 5, 3),"
+                " ('2024-01-08T10:05:00', NULL, 6, 3), ('2024-01-08T10:10:00', NULL, 7, 3)"),
+       concat(loaded, {"Start counting segment id 3", "Counting metrics for all set of parameters",
+                       "Apply algorithm",
+                       "No parameter set of segment id 3 could be rated; nothing saved"}),
+       kOpened, Storage::Unchanged},
   };
   for (const auto& c : cases) check(c);
 }
@@ -409,7 +442,7 @@ TEST_F(BadInputTest, PathsWithBlanksQuotesAndALeadingDash) {
         {"-d", name, "-b", "bounds file.txt", "-e", "1"},
         {.prefix = {}, .workingDirectory = dir.path().string(), .closeOutput = CloseOutput::Never});
     expectLines(
-        outputLines(run.out),
+        linesWithoutContractions(run.out),
         concat(concat({"Loading bounds: bounds file.txt", std::string("Opening database: ") + name},
                       fittedLines(7)),
                {"Press any key to exit"}));
@@ -435,7 +468,7 @@ TEST_F(BadInputTest, FileNamesThatReadLikeUris) {
         {"-d", name, "-b", "bounds.txt", "-e", "1"},
         {.prefix = {}, .workingDirectory = dir.path().string(), .closeOutput = CloseOutput::Never});
     expectLines(
-        outputLines(run.out),
+        linesWithoutContractions(run.out),
         concat(concat({"Loading bounds: bounds.txt", std::string("Opening database: ") + name},
                       fittedLines(7)),
                {"Press any key to exit"}));
@@ -470,7 +503,7 @@ TEST_F(BadInputTest, ClosedOutputDoesNotEndTheRun) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(outputLines(run.out).front(), "Loading bounds: " + paths.bounds);
+    EXPECT_EQ(linesWithoutContractions(run.out).front(), "Loading bounds: " + paths.bounds);
     EXPECT_EQ(queryRows(paths.db, "SELECT s, segmentid FROM difuse2params"),
               std::vector<std::string>{"1|7"});
   }

@@ -209,15 +209,18 @@ TEST_F(ResultRowsTest, InsertThatTheTableIgnoresIsReported) {
   };
   const std::vector<Case> cases = {
       {"unique segmentid, conflicts ignored",
-       "CREATE TABLE difuse2params (" + columns + ", UNIQUE (segmentid) ON CONFLICT IGNORE);"
-       "INSERT INTO difuse2params (segmentid) VALUES (7);"},
-      {"trigger that raises IGNORE",
-       "CREATE TABLE difuse2params (" + columns + ");"
-       "CREATE TRIGGER drop_rows BEFORE INSERT ON difuse2params BEGIN SELECT RAISE(IGNORE); END;"},
+       "CREATE TABLE difuse2params (" + columns +
+           ", UNIQUE (segmentid) ON CONFLICT IGNORE);"
+           "INSERT INTO difuse2params (segmentid) VALUES (7);"},
+      {"trigger that raises IGNORE", "CREATE TABLE difuse2params (" + columns +
+                                         ");"
+                                         "CREATE TRIGGER drop_rows BEFORE INSERT ON difuse2params "
+                                         "BEGIN SELECT RAISE(IGNORE); END;"},
       {"view whose INSTEAD OF trigger does nothing",
-       "CREATE TABLE stored (" + columns + ");"
-       "CREATE VIEW difuse2params AS SELECT * FROM stored;"
-       "CREATE TRIGGER drop_rows INSTEAD OF INSERT ON difuse2params BEGIN SELECT 1; END;"},
+       "CREATE TABLE stored (" + columns +
+           ");"
+           "CREATE VIEW difuse2params AS SELECT * FROM stored;"
+           "CREATE TRIGGER drop_rows INSTEAD OF INSERT ON difuse2params BEGIN SELECT 1; END;"},
   };
   int fileNumber = 0;
   for (const Case& c : cases) {

@@ -18,22 +18,6 @@ namespace {
 
 const ParameterSet kTruth = {1.2, 0.02, 0.4, 0.004, 0.01, 0.05, 0.0};
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
-// The lines of the run's standard output without the contraction lines, which depend on the draw.
-std::vector<std::string> linesWithoutContractions(const std::string& text) {
-  std::vector<std::string> kept;
-  for (const auto& line : linesOf(text)) {
-    if (line.rfind("Xr = ", 0) != 0 && line.rfind("Xn = ", 0) != 0) kept.push_back(line);
-  }
-  return kept;
-}
-
 // Whether line is prefix followed by a number printed with "%f": an optional minus sign, digits,
 // a point and six digits.
 bool isSixDecimalLine(const std::string& line, const std::string& prefix) {
@@ -151,100 +135,6 @@ TEST_F(RunTest, CompleteRunPrintsItsProgressAndStoresOneRowForTheFirstBloodSegme
   }
   EXPECT_EQ(queryRows(db_, "SELECT s, segmentid FROM difuse2params"),
             std::vector<std::string>{"1|7"});
-}
-
-// Runs that end early or store nothing: their messages, exit status 0, and the database file
-// exactly as it was.
-TEST_F(RunTest, RunsThatStoreNothingLeaveTheDatabaseUnchanged) {
-  const std::string goodBounds = boundsFileAround(kTruth, 0.5);
-  struct Case {
-    const char* name;
-    std::string sql;     // the database, made before the run
-    std::string bounds;  // bounds-file text; empty: no file
-    std::string out;     // expected standard output between the progress lines and the prompt
-    std::string err;
-  };
-  const std::string opened = "Opened database successfully\n";
-  const std::string loaded = "Loading data\nData read successfully\n";
-  const std::string schema = kSchemaSql;
-  const std::vector<Case> cases = {
-      {"missing bounds file", schema, "", "", "Cannot open bounds file: BOUNDS\n"},
-      {"lower bound above upper bound", schema,
-       "p=0\np=1\ncg min=0.2\ncg max=0.01\nc=0\nc=1\nd=0\nd=1\nh=0\nh=1\nk=0\nk=1\n", "",
-       "Invalid bounds of cg: lower 0.2, upper 0.01\n"},
-      {"bound too large for a double", schema,
-       "p=0\np=1e999\ncg=0\ncg=1\nc=0\nc=1\nd=0\nd=1\nh=0\nh=1\nk=0\nk=1\n", "",
-       "Invalid bounds of p: lower 0, upper inf\n"},
-      {"no segment with blood readings",
-       schema + "INSERT INTO measuredvalue (measuredat, ist, segmentid) VALUES"
-                " ('2024-01-08T10:00:00', 5, 1), ('2024-01-08T10:05:00', 6, 1);",
-       goodBounds, loaded + "No segment with blood readings to fit\n", opened},
-      {"first blood segment with one ist reading",
-       schema + "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid) VALUES"
-                " ('2024-01-08T10:00:00', 5, 6, 4), ('2024-01-09T10:00:00', 5, NULL, 5),"
-                " ('2024-01-09T10:00:00', NULL, 5, 5), ('2024-01-09T11:00:00', NULL, 6, 5);",
-       goodBounds,
-       loaded + "Start counting segment id 4\nError msg: Spline1DBuildAkima: N<2!\n"
-                "Segment id 4 cannot be fitted without an ist spline\n",
-       opened},
-      {"no blood reading within the ist range",
-       schema + "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid) VALUES"
-                " ('2030-01-08T10:00:00', 5, NULL, 3), ('2024-01-08T10:00:00', NULL, 5, 3),"
-                " ('2024-01-08T10:05:00', NULL, 6, 3), ('2024-01-08T10:10:00', NULL, 7, 3);",
-       goodBounds,
-       loaded + "Start counting segment id 3\nCounting metrics for all set of parameters\n"
-                "Apply algorithm\nNo parameter set of segment id 3 could be rated; nothing saved\n",
-       opened},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(db_);
-    std::filesystem::remove(bounds_);
-    execSql(db_, c.sql);
-    if (!c.bounds.empty()) writeFile(bounds_, c.bounds);
-    const std::string before = readFile(db_);
-
-    const RunResult run = runTool({"-d", db_, "-b", bounds_, "-e", "1"});
-    std::string err = c.err;
-    if (const size_t at = err.find("BOUNDS"); at != std::string::npos) err.replace(at, 6, bounds_);
-    const bool reachesDatabase = c.err.find("bounds") == std::string::npos;
-    std::string out = "Loading bounds: " + bounds_ + "\n";
-    if (reachesDatabase) out += "Opening database: " + db_ + "\n";
-    EXPECT_EQ(run.out, out + c.out + "Press any key to exit\n");
-    EXPECT_EQ(run.err, err);
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_TRUE(readFile(db_) == before) << "the database file changed";
-    EXPECT_FALSE(std::filesystem::exists(db_ + "-journal"));
-  }
-}
-
-TEST_F(RunTest, DatabaseThatCannotBeOpenedEndsTheRunBeforeLoading) {
-  writeFile(bounds_, boundsFileAround(kTruth, 0.5));
-  const std::string missing = dir_.file("no-such-folder/measurements.db");
-  const RunResult run = runTool({"-d", missing, "-b", bounds_, "-e", "1"});
-  EXPECT_EQ(run.out, "Loading bounds: " + bounds_ + "\nOpening database: " + missing +
-                         "\nPress any key to exit\n");
-  EXPECT_EQ(run.err, "Cannot open database (or not found): unable to open database file\n");
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_FALSE(std::filesystem::exists(missing));
-}
-
-TEST_F(RunTest, FailedInsertIsReportedAfterTheMetricAndTheRunEndsNormally) {
-  ModelData data = threeSegments();
-  execSql(db_, modelDatabaseSql(data) + "DROP TABLE difuse2params;");
-  writeFile(bounds_, boundsFileAround(kTruth, 0.5));
-  const std::string before = readFile(db_);
-  const RunResult run = runTool({"-d", db_, "-b", bounds_, "-e", "1"});
-  const auto lines = linesWithoutContractions(run.out);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "Save the best params for this segment");
-  EXPECT_EQ(lines[lines.size() - 2].rfind("The best metric of segment id 7 = ", 0), 0u);
-  EXPECT_EQ(lines.back(), "Press any key to exit");
-  EXPECT_EQ(run.err,
-            "Opened database successfully\n"
-            "SQL error during saving results: no such table: difuse2params\n");
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(readFile(db_) == before);
 }
 
 // The run hands its search the iteration limit of 10000: a lower one gives worse fits, and the

@@ -158,6 +158,21 @@ std::vector<std::string> queryRows(const std::string& path, const std::string& s
   return rows;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> linesWithoutContractions(const std::string& text) {
+  std::vector<std::string> kept;
+  for (const auto& line : linesOf(text)) {
+    if (line.rfind("Xr = ", 0) != 0 && line.rfind("Xn = ", 0) != 0) kept.push_back(line);
+  }
+  return kept;
+}
+
 const char* const kSchemaSql = measurementTablesSql;
 
 Console captureConsole(const std::function<void()>& action) {

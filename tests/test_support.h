@@ -67,6 +67,13 @@ void execSql(const std::string& path, const std::string& sql);
 // The rows of a query as texts, columns joined by "|" and NULL shown as "NULL".
 std::vector<std::string> queryRows(const std::string& path, const std::string& sql);
 
+// The lines of a text, without their line feeds.
+std::vector<std::string> linesOf(const std::string& text);
+
+// The lines of a run's standard output without the contraction lines ("Xr = ...", "Xn = ..."),
+// which depend on the draw.
+std::vector<std::string> linesWithoutContractions(const std::string& text);
+
 // The two tables of a measurement database, empty.
 extern const char* const kSchemaSql;
 

@@ -5,6 +5,12 @@
 
 #include "store/console.h"
 
+// The white space that the C library's readers skip in the "C" locale, for the reference readings
+// the targets compare with.
+inline bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 // libFuzzer keeps the input that made the process abort, so a broken property is reported like
 // a crash, with the text of the property that failed.
 inline void require(bool holds, const char* property) {

@@ -10,10 +10,6 @@
 
 namespace {
 
-bool isWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 // White space, a sign, digits; the magnitude sticks at the 64-bit maximum once it would pass it,
 // which is far outside the 32-bit range either way.
 int32_t referenceReading(std::string_view text) {

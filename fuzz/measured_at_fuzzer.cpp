@@ -26,10 +26,6 @@ struct ClockReading {
   int year, month, day, hour, minute, second;
 };
 
-bool isWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 bool isLeapYear(int year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }

@@ -8,7 +8,7 @@ build=${BUILD_DIR:-$root/build}
 
 db="$root/examples/example.db"
 rm -f "$db"
-"$build/make_example" | sqlite3 "$db"
+"$build/examples/make_example" | sqlite3 "$db"
 echo "Made $db from the model: $(sqlite3 "$db" 'SELECT count(*) FROM measuredvalue') readings."
 echo
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <sstream>
 
 #include "examples/model_data.h"
 #include "test_support.h"

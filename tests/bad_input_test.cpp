@@ -431,44 +431,25 @@ TEST_F(BadInputTest, DatabaseThatTheProcessCannotWrite) {
          .closeOutput = CloseOutput::Never});
 }
 
-TEST_F(BadInputTest, PathsWithBlanksQuotesAndALeadingDash) {
-  for (const char* name : {"my measurements.db", "it's \"mine\".db", "-measurements.db"}) {
+// The value of -d names a file as it stands: blanks, quotes, a leading dash, and names that SQLite
+// would read as URIs. The run opens the file of exactly that name, even beside data.db, the file a
+// URI would point to.
+TEST_F(BadInputTest, DatabaseNamesAreFileNamesAsTheyStand) {
+  for (const char* name : {"my measurements.db", "it's \"mine\".db", "-measurements.db",
+                           "file:data.db", "file:data.db?mode=ro", "file:data.db?vfs=none"}) {
     SCOPED_TRACE(name);
     TempDir dir;
     execSql(dir.file(name), smallModelSql());
+    execSql(dir.file("data.db"), smallModelSql());
     writeFile(dir.file("bounds file.txt"), goodBounds());
+    const std::string decoyBefore = readFile(dir.file("data.db"));
+
     const RunResult run = runTool(
         {"-d", name, "-b", "bounds file.txt", "-e", "1"},
         {.prefix = {}, .workingDirectory = dir.path().string(), .closeOutput = CloseOutput::Never});
     expectLines(
         linesWithoutContractions(run.out),
         concat(concat({"Loading bounds: bounds file.txt", std::string("Opening database: ") + name},
-                      fittedLines(7)),
-               {"Press any key to exit"}));
-    EXPECT_EQ(run.err, kOpened);
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(queryRows(dir.file(name), "SELECT segmentid FROM difuse2params"),
-              std::vector<std::string>{"7"});
-  }
-}
-
-// A name that SQLite would read as a URI names a file like any other: the run opens the file of
-// exactly that name, even beside the file the URI would point to.
-TEST_F(BadInputTest, FileNamesThatReadLikeUris) {
-  for (const char* name : {"file:data.db", "file:data.db?mode=ro", "file:data.db?vfs=none"}) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    execSql(dir.file(name), smallModelSql());
-    execSql(dir.file("data.db"), smallModelSql());
-    writeFile(dir.file("bounds.txt"), goodBounds());
-    const std::string decoyBefore = readFile(dir.file("data.db"));
-
-    const RunResult run = runTool(
-        {"-d", name, "-b", "bounds.txt", "-e", "1"},
-        {.prefix = {}, .workingDirectory = dir.path().string(), .closeOutput = CloseOutput::Never});
-    expectLines(
-        linesWithoutContractions(run.out),
-        concat(concat({"Loading bounds: bounds.txt", std::string("Opening database: ") + name},
                       fittedLines(7)),
                {"Press any key to exit"}));
     EXPECT_EQ(run.err, kOpened);

@@ -11,33 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "allocation_hooks.h"
 #include "app/run_sequence.h"
 #include "examples/model_data.h"
 #include "store/database.h"
 #include "store/measurement_series.h"
 #include "test_support.h"
-
-// Allocations through operator new that still succeed; once it reaches 0 every further one fails,
-// as memory that has run out stays out. -1: no failures.
-namespace {
-long newAllocationsLeft = -1;
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (newAllocationsLeft == 0) throw std::bad_alloc();
-  if (newAllocationsLeft > 0) --newAllocationsLeft;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -103,13 +82,7 @@ Outcome checkRun(const RunResult& run, const std::string& db, const std::string&
   return Outcome::Fitted;
 }
 
-class OutOfMemoryTest : public ::testing::Test {
- protected:
-  ScopedTimeZone zone_{"UTC0"};
-  TempDir dir_;
-  std::string db_ = dir_.file("measurements.db");
-  std::string bounds_ = dir_.file("bounds.txt");
-};
+using OutOfMemoryTest = RunFilesTest;
 
 // The tool under address-space limits from tight to loose, on a segment of a million ist
 // readings: each run fits or ends on running out, never with a crash.

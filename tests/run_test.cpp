@@ -48,13 +48,7 @@ ModelData threeSegments() {
   return data;
 }
 
-class RunTest : public ::testing::Test {
- protected:
-  ScopedTimeZone zone_{"UTC0"};
-  TempDir dir_;
-  std::string db_ = dir_.file("measurements.db");
-  std::string bounds_ = dir_.file("bounds.txt");
-};
+using RunTest = RunFilesTest;
 
 // In process, with a seeded draw, the fit is repeatable: the known set rates ~0, so the search
 // must get close to it. Judged by the metric: other sets reach nearly the same one.

@@ -12,29 +12,7 @@
 #include <string>
 #include <vector>
 
-// Counts every allocation through the global operator new, so a test can show that rating a set
-// allocates nothing. Array forms go through these by default.
-namespace {
-long allocationCount = 0;
-}  // namespace
-
-// The replacements pair malloc with free on purpose; GCC sees only the inlined calls.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++allocationCount;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-#pragma GCC diagnostic pop
+#include "allocation_hooks.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: running the built tool, temporary folders, small databases.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -84,6 +85,15 @@ struct Console {
 
 // What action writes on standard output and on standard error, each on its own.
 Console captureConsole(const std::function<void()>& action);
+
+// A run's two input files, not written yet, in a fresh folder, with the clock pinned to UTC.
+class RunFilesTest : public ::testing::Test {
+ protected:
+  ScopedTimeZone zone_{"UTC0"};
+  TempDir dir_;
+  std::string db_ = dir_.file("measurements.db");
+  std::string bounds_ = dir_.file("bounds.txt");
+};
 
 // Both streams of action into one text, to see the order of lines across them.
 std::string captureInterleaved(const std::function<void()>& action);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -302,6 +303,81 @@ TEST(ParseMeasuredAt, MatchesTheLiteralReadingInRealZones) {
       texts.push_back(formatClock(tm));
     }
     expectSameAsLiteral("2010-01-15T12:00:00", texts);
+  }
+}
+
+// The instants at which the zone's offset changes within the given years (UTC), to the second:
+// a scan every quarter of an hour, then bisection.
+std::vector<std::time_t> changeInstants(int firstYear, int lastYear) {
+  const auto offsetAt = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+  };
+  std::tm from{};
+  from.tm_year = firstYear - 1900;
+  from.tm_mday = 1;
+  std::tm to = from;
+  to.tm_year = lastYear + 1 - 1900;
+  std::vector<std::time_t> changes;
+  for (std::time_t t = timegm(&from), end = timegm(&to); t < end; t += 900) {
+    if (offsetAt(t) == offsetAt(t + 900)) continue;
+    std::time_t before = t;
+    std::time_t after = t + 900;
+    while (after - before > 1) {
+      const std::time_t middle = before + (after - before) / 2;
+      (offsetAt(middle) == offsetAt(before) ? before : after) = middle;
+    }
+    changes.push_back(after);
+  }
+  return changes;
+}
+
+struct Changes {
+  const char* zone;
+  int firstYear;
+  int lastYear;
+};
+
+// Every text of a second whose earlier reading (an hour back) lies within two minutes of the
+// clock readings a change touches: the last second before it, the skipped or doubled span and the
+// first seconds after it.
+TEST(ParseMeasuredAt, MatchesTheLiteralReadingEverySecondAroundEachChange) {
+  std::vector<Changes> zones = {{kCet, 2015, 2016}, {"EST5EDT,M3.2.0,M11.1.0", 2015, 2015}};
+  if (std::filesystem::exists("/usr/share/zoneinfo/Europe/Paris")) {
+    zones.insert(zones.end(), {{"Europe/Berlin", 2015, 2015},
+                               {"Europe/Paris", 1911, 1911},
+                               {"Europe/Paris", 1944, 1944},
+                               {"America/New_York", 2015, 2015},
+                               {"Australia/Lord_Howe", 2015, 2015},
+                               {"Pacific/Apia", 2011, 2011},
+                               {"America/Sitka", 1867, 1867}});
+  }
+  for (const Changes& z : zones) {
+    SCOPED_TRACE(z.zone);
+    ScopedTimeZone zone(z.zone);
+    const std::vector<std::time_t> changes = changeInstants(z.firstYear, z.lastYear);
+    ASSERT_FALSE(changes.empty());
+    for (const std::time_t change : changes) {
+      std::tm before{};
+      std::tm after{};
+      const std::time_t last = change - 1;
+      localtime_r(&last, &before);
+      localtime_r(&change, &after);
+      const std::time_t lowOffset = std::min(before.tm_gmtoff, after.tm_gmtoff);
+      const std::time_t highOffset = std::max(before.tm_gmtoff, after.tm_gmtoff);
+      std::vector<std::string> texts;
+      for (std::time_t clock = change + lowOffset - 120; clock <= change + highOffset + 120;
+           ++clock) {
+        const std::time_t text = clock + 3600;
+        std::tm tm{};
+        gmtime_r(&text, &tm);
+        texts.push_back(formatClock(tm));
+      }
+      SCOPED_TRACE(texts.front());
+      expectSameAsLiteral(formatClock(before).substr(0, 4) + "-01-15T12:00:00", texts);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 

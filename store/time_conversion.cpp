@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,294 @@ std::optional<std::int64_t> convertLiterally(const ClockReading& r) {
   return own->instant - kSecondsPerHour;
 }
 
+// The shortest time between two instants at which the zone's offset may change, read from the
+// zone's own rules. The memo's grid must be no coarser than that: a coarser grid can step over a
+// pair of changes (a summer time of two hours, say) without seeing either, and no sampling of
+// localtime_r can prove otherwise. The rules are read where glibc reads them: TZ unset names
+// /etc/localtime, a leading ':' is dropped, an empty TZ names "Universal", a relative name lies
+// under TZDIR or /usr/share/zoneinfo; a file that is not a zone file (TZif) leaves TZ to be read
+// as a POSIX rule string. Whatever is not read here with certainty gives no value, and the zone
+// is then left to mktime.
+
+constexpr std::int64_t kNoChanges = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t yearStart(std::int64_t year) {
+  return daysFromCivil(year, 1, 1) * kSecondsPerDay;
+}
+
+// A date rule of a POSIX rule string and the time of day (local) of the change.
+struct ChangeRule {
+  char kind = 'J';  // 'J': Jn, day 1-365 not counting 29 February; 'N': n, day 0-365; 'M': Mm.w.d
+  int day = 0;      // J and N: the day; M: the weekday 0-6 (Sunday 0)
+  int month = 0;    // M only
+  int week = 0;     // M only, 5 the last
+  std::int64_t time = 2 * kSecondsPerHour;
+};
+
+struct PosixRule {
+  std::int64_t standardOffset = 0;  // local clock minus UTC, in seconds
+  bool summerTime = false;
+  std::int64_t summerOffset = 0;
+  ChangeRule start;  // into summer time, on the standard clock
+  ChangeRule end;    // out of it, on the summer clock
+};
+
+// Reads an unsigned number of at most five digits.
+bool readNumber(std::string_view& text, int& value) {
+  std::size_t digits = 0;
+  value = 0;
+  while (digits < text.size() && digits < 5 && text[digits] >= '0' && text[digits] <= '9') {
+    value = value * 10 + (text[digits++] - '0');
+  }
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
+// [+-]hh[:mm[:ss]] with hours up to maxHours, as seconds with the sign as written.
+bool readTimeOfDay(std::string_view& text, int maxHours, std::int64_t& seconds) {
+  int sign = 1;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    sign = text[0] == '-' ? -1 : 1;
+    text.remove_prefix(1);
+  }
+  int hours = 0;
+  int minutes = 0;
+  int secs = 0;
+  if (!readNumber(text, hours) || hours > maxHours) return false;
+  if (!text.empty() && text[0] == ':') {
+    text.remove_prefix(1);
+    if (!readNumber(text, minutes) || minutes > 59) return false;
+    if (!text.empty() && text[0] == ':') {
+      text.remove_prefix(1);
+      if (!readNumber(text, secs) || secs > 59) return false;
+    }
+  }
+  seconds = sign * (std::int64_t{hours} * kSecondsPerHour + minutes * 60 + secs);
+  return true;
+}
+
+bool readZoneAbbreviation(std::string_view& text) {
+  std::size_t length = 0;
+  if (!text.empty() && text[0] == '<') {
+    const std::size_t close = text.find('>');
+    if (close == std::string_view::npos || close < 4) return false;
+    for (std::size_t i = 1; i < close; ++i) {
+      const char c = text[i];
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alnum && c != '+' && c != '-') return false;
+    }
+    text.remove_prefix(close + 1);
+    return true;
+  }
+  while (length < text.size() && ((text[length] >= 'a' && text[length] <= 'z') ||
+                                  (text[length] >= 'A' && text[length] <= 'Z'))) {
+    ++length;
+  }
+  text.remove_prefix(length);
+  return length >= 3;
+}
+
+bool readChangeRule(std::string_view& text, ChangeRule& rule) {
+  if (text.empty() || text[0] != ',') return false;
+  text.remove_prefix(1);
+  if (!text.empty() && text[0] == 'M') {
+    text.remove_prefix(1);
+    rule.kind = 'M';
+    if (!readNumber(text, rule.month) || rule.month < 1 || rule.month > 12) return false;
+    if (text.empty() || text[0] != '.') return false;
+    text.remove_prefix(1);
+    if (!readNumber(text, rule.week) || rule.week < 1 || rule.week > 5) return false;
+    if (text.empty() || text[0] != '.') return false;
+    text.remove_prefix(1);
+    if (!readNumber(text, rule.day) || rule.day > 6) return false;
+  } else {
+    rule.kind = !text.empty() && text[0] == 'J' ? 'J' : 'N';
+    if (rule.kind == 'J') text.remove_prefix(1);
+    if (!readNumber(text, rule.day) || rule.day > 365 || (rule.kind == 'J' && rule.day == 0)) {
+      return false;
+    }
+  }
+  if (!text.empty() && text[0] == '/') {
+    text.remove_prefix(1);
+    return readTimeOfDay(text, 167, rule.time);
+  }
+  return true;
+}
+
+// A rule string of the full form only: a summer time without its two change rules would make
+// glibc read a further file ("posixrules"), and that case is left to mktime.
+std::optional<PosixRule> readPosixRule(std::string_view text) {
+  PosixRule rule;
+  std::int64_t written = 0;
+  if (!readZoneAbbreviation(text) || !readTimeOfDay(text, 24, written)) return std::nullopt;
+  rule.standardOffset = -written;  // POSIX counts west of Greenwich
+  if (text.empty()) return rule;
+  if (!readZoneAbbreviation(text)) return std::nullopt;
+  rule.summerTime = true;
+  rule.summerOffset = rule.standardOffset + kSecondsPerHour;
+  if (!text.empty() && text[0] != ',') {
+    if (!readTimeOfDay(text, 24, written)) return std::nullopt;
+    rule.summerOffset = -written;
+  }
+  if (!readChangeRule(text, rule.start) || !readChangeRule(text, rule.end) || !text.empty()) {
+    return std::nullopt;
+  }
+  return rule;
+}
+
+// The instant of a change in the given year, computed as glibc does: the day from the rule,
+// at the rule's time on the clock in force before the change.
+std::int64_t changeInstant(const ChangeRule& rule, std::int64_t year, std::int64_t offsetBefore) {
+  std::int64_t day = 0;  // from 1 January
+  if (rule.kind == 'J') {
+    day = rule.day - 1 + (rule.day >= 60 && isLeapYear(static_cast<int>(year)) ? 1 : 0);
+  } else if (rule.kind == 'N') {
+    day = rule.day;
+  } else {
+    const std::int64_t first = daysFromCivil(year, rule.month, 1);
+    const std::int64_t weekdayOfFirst = ((first + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+    std::int64_t dayOfMonth = (rule.day - weekdayOfFirst + 7) % 7;
+    const int length = daysInMonth(static_cast<int>(year), rule.month);
+    for (int week = 1; week < rule.week && dayOfMonth + 7 < length; ++week) dayOfMonth += 7;
+    day = first - daysFromCivil(year, 1, 1) + dayOfMonth;
+  }
+  return yearStart(year) + day * kSecondsPerDay + rule.time - offsetBefore;
+}
+
+// Adds the instants at which a rule may change the offset in [from, until): glibc works out the
+// two changes of the UTC year of each instant, so the start of each year may be one too.
+void addRuleChanges(const PosixRule& rule, std::int64_t firstYear, std::int64_t lastYear,
+                    std::int64_t from, std::vector<std::int64_t>& changes) {
+  if (!rule.summerTime) return;
+  for (std::int64_t year = firstYear; year <= lastYear; ++year) {
+    const std::int64_t begin = yearStart(year);
+    const std::int64_t next = yearStart(year + 1);
+    for (const std::int64_t t : {begin, changeInstant(rule.start, year, rule.standardOffset),
+                                 changeInstant(rule.end, year, rule.summerOffset)}) {
+      if (t >= begin && t < next && t >= from) changes.push_back(t);
+    }
+  }
+}
+
+std::int64_t shortestGap(std::vector<std::int64_t>& changes) {
+  std::sort(changes.begin(), changes.end());
+  changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+  std::int64_t shortest = kNoChanges;
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    shortest = std::min(shortest, changes[i] - changes[i - 1]);
+  }
+  return shortest;
+}
+
+// The calendar repeats every 400 years, so a rule's gaps all show within 401 of them.
+constexpr std::int64_t kCalendarCycle = 400;
+
+std::optional<std::int64_t> shortestGapOfRule(std::string_view text) {
+  const std::optional<PosixRule> rule = readPosixRule(text);
+  if (!rule) return std::nullopt;
+  std::vector<std::int64_t> changes;
+  addRuleChanges(*rule, 2000, 2000 + kCalendarCycle + 1, yearStart(2000), changes);
+  return shortestGap(changes);
+}
+
+std::int64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  if (size == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  return static_cast<std::int64_t>(value);
+}
+
+// A zone file (TZif): its transitions that change the offset, its leap seconds, and after the
+// last transition the changes of its rule string, which glibc follows from there on.
+std::optional<std::int64_t> shortestGapOfZoneFile(std::string_view bytes) {
+  constexpr std::size_t kHeader = 44;
+  if (bytes.size() < kHeader) return std::nullopt;
+  std::size_t at = 0;
+  std::size_t timeSize = 4;
+  const auto counts = [&](std::size_t header, std::size_t i) {
+    return static_cast<std::size_t>(bigEndian(bytes, header + 20 + 4 * i, 4));
+  };
+  const auto dataSize = [&](std::size_t header, std::size_t size) {
+    return counts(header, 3) * (size + 1) + counts(header, 4) * 6 + counts(header, 5) +
+           counts(header, 2) * (size + 4) + counts(header, 1) + counts(header, 0);
+  };
+  if (bytes[4] != '\0') {  // version 2 or later: the 64-bit data follows the 32-bit data
+    at = kHeader + dataSize(0, 4);
+    timeSize = 8;
+    if (bytes.size() < at + kHeader || bytes.substr(at, 4) != "TZif") return std::nullopt;
+  }
+  const std::size_t transitions = counts(at, 3);
+  const std::size_t types = counts(at, 4);
+  const std::size_t leaps = counts(at, 2);
+  const std::size_t end = at + kHeader + dataSize(at, timeSize);
+  if (end > bytes.size() || types == 0) return std::nullopt;
+
+  const std::size_t timesAt = at + kHeader;
+  const std::size_t indicesAt = timesAt + transitions * timeSize;
+  const std::size_t typesAt = indicesAt + transitions;
+  const std::size_t leapsAt = typesAt + types * 6 + counts(at, 5);
+  std::vector<std::int64_t> changes;
+  std::int64_t previousOffset = 0;
+  for (std::size_t i = 0; i < transitions; ++i) {
+    const auto type = static_cast<std::size_t>(static_cast<unsigned char>(bytes[indicesAt + i]));
+    if (type >= types) return std::nullopt;
+    const std::int64_t offset = bigEndian(bytes, typesAt + type * 6, 4);
+    if (i == 0 || offset != previousOffset)
+      changes.push_back(bigEndian(bytes, timesAt + i * timeSize, timeSize));
+    previousOffset = offset;
+  }
+  for (std::size_t i = 0; i < leaps; ++i) {
+    changes.push_back(bigEndian(bytes, leapsAt + i * (timeSize + 4), timeSize));
+  }
+  if (timeSize == 8 && transitions > 0) {
+    // The rule string sits between two newlines after the data; empty means none.
+    if (end >= bytes.size() || bytes[end] != '\n') return std::nullopt;
+    const std::size_t close = bytes.find('\n', end + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view text = bytes.substr(end + 1, close - end - 1);
+    if (!text.empty()) {
+      const std::optional<PosixRule> rule = readPosixRule(text);
+      if (!rule) return std::nullopt;
+      const std::int64_t last = bigEndian(bytes, timesAt + (transitions - 1) * timeSize, 8);
+      const std::int64_t lastYear = last / (366 * kSecondsPerDay) + 1970 - 1;  // no later
+      addRuleChanges(*rule, lastYear, lastYear + kCalendarCycle + 3, last, changes);
+    }
+  }
+  return shortestGap(changes);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  std::size_t read = 0;
+  while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0 && bytes.size() < (1u << 20)) {
+    bytes.append(buffer, read);
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+std::optional<std::int64_t> shortestChangeGap(const char* tz) {
+  constexpr const char* kDefaultZone = "/etc/localtime";
+  std::string name = tz == nullptr ? kDefaultZone : *tz == '\0' ? "Universal" : tz;
+  if (name[0] == ':') name.erase(0, 1);
+  std::string path = name.empty() ? kDefaultZone : name;
+  if (path[0] != '/') {
+    const char* folder = std::getenv("TZDIR");
+    path = std::string(folder != nullptr && *folder != '\0' ? folder : "/usr/share/zoneinfo") +
+           "/" + path;
+  }
+  const std::optional<std::string> bytes = readWholeFile(path);
+  if (bytes && bytes->size() >= 4 && bytes->compare(0, 4, "TZif") == 0) {
+    return shortestGapOfZoneFile(*bytes);
+  }
+  if (name.empty() || name == kDefaultZone) return kNoChanges;  // glibc falls back to UTC
+  return shortestGapOfRule(name);
+}
+
 // A memo of the local zone's UTC offsets, so that most readings convert without mktime, which
 // costs a zone check per call (with TZ unset, a stat of the zone file).
 //
@@ -159,10 +449,13 @@ std::optional<std::int64_t> convertLiterally(const ClockReading& r) {
 // (skipped in spring) or two (doubled in autumn) go to mktime, as does everything the memo cannot
 // vouch for.
 //
-// This is exact for zones whose offset changes at most once within any six hours and stays within
-// +-26 hours: the tz database's closest changes are four days apart and its offsets within +-16
-// hours. A zone seen to break either property (a third offset between two grid points, an
-// offset too large) is left to mktime entirely.
+// The grid is six hours (kGridStep), or finer where the zone's rules allow two changes closer
+// together (shortestChangeGap): with a grid no coarser than the shortest gap between two changes,
+// no grid interval holds two, so equal offsets at its ends mean a constant offset in between and
+// unequal ones exactly one change, which bisection finds. Offsets must stay within +-26 hours (the
+// tz database's stay within +-16). A zone whose rules cannot be read, whose changes come closer
+// than kFinestGrid, or that is seen to break either property (a third offset between two grid
+// points, an offset too large) is left to mktime entirely.
 //
 // Staleness: the memo belongs to one value of TZ, compared on every call, so a new value drops it
 // whether tzset was called or not. Learning calls tzset first, as mktime would, so localtime_r
@@ -182,7 +475,9 @@ class ZoneOffsets {
     builtAt_ = coarseSeconds();
     runs_.clear();
     hint_ = 0;
-    usable_ = true;
+    const std::optional<std::int64_t> gap = shortestChangeGap(tz);
+    usable_ = gap && *gap >= kFinestGrid;
+    gridStep_ = usable_ ? std::min(kGridStep, *gap) : kGridStep;
   }
 
   // The one instant whose local clock shows `clock` (as clock seconds), when the memo can vouch
@@ -235,6 +530,8 @@ class ZoneOffsets {
 
   static constexpr std::int64_t kMaxOffset = 26 * kSecondsPerHour;
   static constexpr std::int64_t kGridStep = 6 * kSecondsPerHour;
+  // Changes closer than this make learning cost more than mktime would.
+  static constexpr std::int64_t kFinestGrid = 15 * 60;
   // Learning runs a week past what a reading needs, so a series learns (and calls tzset) seldom.
   static constexpr std::int64_t kLearnAhead = 7 * kSecondsPerDay;
   static constexpr std::int64_t kFarAway = 400 * kSecondsPerDay;  // farther: start afresh
@@ -276,7 +573,7 @@ class ZoneOffsets {
     if (runs_.empty() || low > end_ + kFarAway || high < begin_ - kFarAway) {
       runs_.clear();
       hint_ = 0;
-      begin_ = end_ = low - (low % kGridStep + kGridStep) % kGridStep;
+      begin_ = end_ = low - (low % gridStep_ + gridStep_) % gridStep_;
       const std::optional<std::int64_t> offset = offsetAt(begin_);
       if (!offset) return giveUp();
       runs_.push_back({begin_, *offset});
@@ -312,7 +609,7 @@ class ZoneOffsets {
 
   bool learnForward(std::int64_t until) {
     while (end_ < until) {
-      const std::int64_t next = end_ + kGridStep;
+      const std::int64_t next = end_ + gridStep_;
       const std::optional<std::int64_t> offset = offsetAt(next);
       if (!offset) return false;
       if (*offset != runs_.back().offset) {
@@ -328,7 +625,7 @@ class ZoneOffsets {
 
   bool learnBackward(std::int64_t until) {
     while (begin_ > until) {
-      const std::int64_t previous = begin_ - kGridStep;
+      const std::int64_t previous = begin_ - gridStep_;
       const std::optional<std::int64_t> offset = offsetAt(previous);
       if (!offset) return false;
       if (*offset != runs_.front().offset) {
@@ -351,6 +648,7 @@ class ZoneOffsets {
   std::string tz_;
   std::int64_t builtAt_ = 0;
   bool usable_ = true;
+  std::int64_t gridStep_ = kGridStep;
   std::vector<Run> runs_;  // in time order, covering [begin_, end_] without gaps
   std::int64_t begin_ = 0;
   std::int64_t end_ = 0;

@@ -261,6 +261,14 @@ TEST(ParseMeasuredAt, MatchesTheLiteralReadingEveryMinute) {
       {kCet, 2016, 10, 29, 3},      // winter time on 2016-10-30
       {kCet, 2016, 12, 30, 4},      // into 2017
       {kCet, 1999, 12, 30, 3},      // into 2000
+      // Rules whose summer or winter time lasts a few hours, shorter than the memo's usual grid.
+      {"AAA0BBB,M3.5.0/1,M3.5.0/4", 2011, 3, 25, 5},            // summer 01:00-04:00 on 2011-03-27
+      {"AAA0BBB,J60/1,J60/5", 2011, 2, 28, 3},                  // 2011-03-01, no leap day
+      {"AAA0BBB,J60/1,J60/5", 2012, 2, 28, 3},                  // 2012-03-01, after a leap day
+      {"AAA0BBB,59/1,59/5", 2012, 2, 28, 3},                    // day 59 counted from 0: 2012-02-29
+      {"AAA0BBB,M3.5.0/5,M3.5.0/3", 2011, 3, 25, 5},            // winter 03:00-05:00 only
+      {"AAA-10BBB,M10.1.0/0:30,M10.1.0/2:45", 2015, 10, 3, 3},  // 1:15 of summer, far east
+      {"EST5EDT4,0/0,J365/25", 2015, 12, 30, 4},  // summer all year: a gap at the UTC year end
   };
   for (const Stretch& s : stretches) {
     SCOPED_TRACE(s.zone);

@@ -483,6 +483,7 @@ class ZoneOffsets {
   // The one instant whose local clock shows `clock` (as clock seconds), when the memo can vouch
   // that it is the only one.
   std::optional<std::int64_t> uniqueInstant(std::int64_t clock) {
+    credit_ = std::min(credit_ + kCreditPerReading, kMaxCredit);
     // Every preimage lies within kMaxOffset of the reading; one run spanning that window holds
     // exactly one, and this is the usual case.
     const std::int64_t low = clock - kMaxOffset;
@@ -534,7 +535,16 @@ class ZoneOffsets {
   static constexpr std::int64_t kFinestGrid = 15 * 60;
   // Learning runs a week past what a reading needs, so a series learns (and calls tzset) seldom.
   static constexpr std::int64_t kLearnAhead = 7 * kSecondsPerDay;
-  static constexpr std::int64_t kFarAway = 400 * kSecondsPerDay;  // farther: start afresh
+  // Learning is paid for with credit, counted in localtime_r calls: each reading earns
+  // kCreditPerReading, up to kMaxCredit, and learning only starts when the credit covers its grid
+  // points. mktime costs about three localtime_r calls (plus a zone check), so however the
+  // readings are ordered the memo adds at most a fraction of mktime's cost per reading on
+  // average, beyond one burst of kMaxCredit; a reading it cannot afford to learn goes to mktime.
+  // An ordinary series earns far more than it spends (a week of grid points per week of
+  // readings).
+  static constexpr std::int64_t kCreditPerReading = 2;
+  static constexpr std::int64_t kMaxCredit = 1024;
+  static constexpr std::int64_t kTzsetCost = 4;  // with TZ unset, a stat of the zone file
 
   static std::int64_t coarseSeconds() {
     timespec now{};
@@ -556,7 +566,8 @@ class ZoneOffsets {
 
   // The zone's offset at an instant, as its local clock reading minus the instant (leap seconds
   // of a "right/" zone included).
-  static std::optional<std::int64_t> offsetAt(std::int64_t instant) {
+  std::optional<std::int64_t> offsetAt(std::int64_t instant) {
+    --credit_;
     const std::time_t t = static_cast<std::time_t>(instant);
     std::tm tm{};
     if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
@@ -566,11 +577,23 @@ class ZoneOffsets {
   }
 
   // Learns the offsets of every instant in [low, high]; false when the memo cannot serve the zone.
+  //
+  // A reading within kLearnAhead of what is learnt extends it; one farther away starts afresh
+  // around itself, since bridging the distance could cost any number of grid points. Learning
+  // runs kLearnAhead past the reading only when the credit covers that too.
   bool cover(std::int64_t low, std::int64_t high) {
     if (!usable_) return false;
     if (!runs_.empty() && begin_ <= low && high <= end_) return true;
+    const bool near = !runs_.empty() && low <= end_ + kLearnAhead && high >= begin_ - kLearnAhead;
+    const std::int64_t span =
+        near ? std::max<std::int64_t>(high - end_, 0) + std::max<std::int64_t>(begin_ - low, 0)
+             : high - low;
+    const std::int64_t cost = span / gridStep_ + 2 + kTzsetCost;
+    if (credit_ < cost) return false;
+    const std::int64_t ahead = credit_ >= cost + 2 * (kLearnAhead / gridStep_) ? kLearnAhead : 0;
+    credit_ -= kTzsetCost;
     tzset();
-    if (runs_.empty() || low > end_ + kFarAway || high < begin_ - kFarAway) {
+    if (!near) {
       runs_.clear();
       hint_ = 0;
       begin_ = end_ = low - (low % gridStep_ + gridStep_) % gridStep_;
@@ -578,8 +601,8 @@ class ZoneOffsets {
       if (!offset) return giveUp();
       runs_.push_back({begin_, *offset});
     }
-    if (high > end_ && !learnForward(high + kLearnAhead)) return giveUp();
-    if (low < begin_ && !learnBackward(low - kLearnAhead)) return giveUp();
+    if (high > end_ && !learnForward(high + ahead)) return giveUp();
+    if (low < begin_ && !learnBackward(low - ahead)) return giveUp();
     return true;
   }
 
@@ -591,8 +614,8 @@ class ZoneOffsets {
 
   // The first instant in (before, after] with the offset of `after`, when the offset changes
   // once in between; no value when a third offset shows that it changes more often.
-  static std::optional<std::int64_t> changeBetween(std::int64_t before, std::int64_t beforeOffset,
-                                                   std::int64_t after, std::int64_t afterOffset) {
+  std::optional<std::int64_t> changeBetween(std::int64_t before, std::int64_t beforeOffset,
+                                            std::int64_t after, std::int64_t afterOffset) {
     while (after - before > 1) {
       const std::int64_t middle = before + (after - before) / 2;
       const std::optional<std::int64_t> offset = offsetAt(middle);
@@ -649,7 +672,8 @@ class ZoneOffsets {
   std::int64_t builtAt_ = 0;
   bool usable_ = true;
   std::int64_t gridStep_ = kGridStep;
-  std::vector<Run> runs_;  // in time order, covering [begin_, end_] without gaps
+  std::int64_t credit_ = kMaxCredit;  // localtime_r calls that learning may still spend
+  std::vector<Run> runs_;             // in time order, covering [begin_, end_] without gaps
   std::int64_t begin_ = 0;
   std::int64_t end_ = 0;
   std::size_t hint_ = 0;  // the run that served the last reading

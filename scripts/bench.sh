@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds in Release mode into build-release/ (or BUILD_DIR) and runs the four benchmarks at full
+# Builds in Release mode into build-release/ (or BUILD_DIR) and runs the benchmarks at full
 # size, then prints each figure with its limit and the ratio. Every figure is the median of
 # several repetitions (BENCH_REPETITIONS, default 5). Further arguments go to the benchmark
 # program, e.g. --benchmark_filter=Load. The database size can be set with
@@ -25,6 +25,8 @@ echo "Summary (median of $repetitions repetitions; each limit is measured in the
 echo "with its figure). Load: open, count query and loadMeasurements, against the same open and"
 echo "three queries with callbacks that do nothing. Metric: evaluateMetric against its 3 spline"
 echo "evaluations per reading. Search: share of a complete search spent outside evaluateMetric."
+echo "ParseOrder: parseMeasuredAt on readings far apart, alternating between distant years or at"
+echo "random, against the plain reading (stream reading and mktime) of the same texts."
 awk -v repetitions="$repetitions" '
   function value(line) {
     sub(/^[^:]*: */, "", line)
@@ -53,6 +55,8 @@ awk -v repetitions="$repetitions" '
         printf "%-34s %35s ratio %.2f   (the count query counted as overhead)\n", "", "against the two data queries alone:", dataRatio
       } else if (figure ~ /^Metric/) {
         printf "%-34s %10.2f %s   limit %10.2f %s   ratio %.2f   (target <= 1.1)\n", figure, time, unit, limit, unit, ratio
+      } else if (figure ~ /^ParseOrder/) {
+        printf "%-34s %10.1f %s   limit %10.1f %s   ratio %.2f   (target <= 2)\n", figure, time, unit, limit, unit, ratio
       } else if (figure ~ /^Search/) {
         printf "%-34s %10.1f %s   outside evaluateMetric %.1f %%   (target <= 10 %%)\n", figure, time, unit, share * 100
       } else {

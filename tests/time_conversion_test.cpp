@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -260,6 +261,14 @@ TEST(ParseMeasuredAt, MatchesTheLiteralReadingEveryMinute) {
       {kCet, 2016, 10, 29, 3},      // winter time on 2016-10-30
       {kCet, 2016, 12, 30, 4},      // into 2017
       {kCet, 1999, 12, 30, 3},      // into 2000
+      // Rules whose summer or winter time lasts a few hours, shorter than the memo's usual grid.
+      {"AAA0BBB,M3.5.0/1,M3.5.0/4", 2011, 3, 25, 5},            // summer 01:00-04:00 on 2011-03-27
+      {"AAA0BBB,J60/1,J60/5", 2011, 2, 28, 3},                  // 2011-03-01, no leap day
+      {"AAA0BBB,J60/1,J60/5", 2012, 2, 28, 3},                  // 2012-03-01, after a leap day
+      {"AAA0BBB,59/1,59/5", 2012, 2, 28, 3},                    // day 59 counted from 0: 2012-02-29
+      {"AAA0BBB,M3.5.0/5,M3.5.0/3", 2011, 3, 25, 5},            // winter 03:00-05:00 only
+      {"AAA-10BBB,M10.1.0/0:30,M10.1.0/2:45", 2015, 10, 3, 3},  // 1:15 of summer, far east
+      {"EST5EDT4,0/0,J365/25", 2015, 12, 30, 4},  // summer all year: a gap at the UTC year end
   };
   for (const Stretch& s : stretches) {
     SCOPED_TRACE(s.zone);
@@ -302,6 +311,81 @@ TEST(ParseMeasuredAt, MatchesTheLiteralReadingInRealZones) {
       texts.push_back(formatClock(tm));
     }
     expectSameAsLiteral("2010-01-15T12:00:00", texts);
+  }
+}
+
+// The instants at which the zone's offset changes within the given years (UTC), to the second:
+// a scan every quarter of an hour, then bisection.
+std::vector<std::time_t> changeInstants(int firstYear, int lastYear) {
+  const auto offsetAt = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+  };
+  std::tm from{};
+  from.tm_year = firstYear - 1900;
+  from.tm_mday = 1;
+  std::tm to = from;
+  to.tm_year = lastYear + 1 - 1900;
+  std::vector<std::time_t> changes;
+  for (std::time_t t = timegm(&from), end = timegm(&to); t < end; t += 900) {
+    if (offsetAt(t) == offsetAt(t + 900)) continue;
+    std::time_t before = t;
+    std::time_t after = t + 900;
+    while (after - before > 1) {
+      const std::time_t middle = before + (after - before) / 2;
+      (offsetAt(middle) == offsetAt(before) ? before : after) = middle;
+    }
+    changes.push_back(after);
+  }
+  return changes;
+}
+
+struct Changes {
+  const char* zone;
+  int firstYear;
+  int lastYear;
+};
+
+// Every text of a second whose earlier reading (an hour back) lies within two minutes of the
+// clock readings a change touches: the last second before it, the skipped or doubled span and the
+// first seconds after it.
+TEST(ParseMeasuredAt, MatchesTheLiteralReadingEverySecondAroundEachChange) {
+  std::vector<Changes> zones = {{kCet, 2015, 2016}, {"EST5EDT,M3.2.0,M11.1.0", 2015, 2015}};
+  if (std::filesystem::exists("/usr/share/zoneinfo/Europe/Paris")) {
+    zones.insert(zones.end(), {{"Europe/Berlin", 2015, 2015},
+                               {"Europe/Paris", 1911, 1911},
+                               {"Europe/Paris", 1944, 1944},
+                               {"America/New_York", 2015, 2015},
+                               {"Australia/Lord_Howe", 2015, 2015},
+                               {"Pacific/Apia", 2011, 2011},
+                               {"America/Sitka", 1867, 1867}});
+  }
+  for (const Changes& z : zones) {
+    SCOPED_TRACE(z.zone);
+    ScopedTimeZone zone(z.zone);
+    const std::vector<std::time_t> changes = changeInstants(z.firstYear, z.lastYear);
+    ASSERT_FALSE(changes.empty());
+    for (const std::time_t change : changes) {
+      std::tm before{};
+      std::tm after{};
+      const std::time_t last = change - 1;
+      localtime_r(&last, &before);
+      localtime_r(&change, &after);
+      const std::time_t lowOffset = std::min(before.tm_gmtoff, after.tm_gmtoff);
+      const std::time_t highOffset = std::max(before.tm_gmtoff, after.tm_gmtoff);
+      std::vector<std::string> texts;
+      for (std::time_t clock = change + lowOffset - 120; clock <= change + highOffset + 120;
+           ++clock) {
+        const std::time_t text = clock + 3600;
+        std::tm tm{};
+        gmtime_r(&text, &tm);
+        texts.push_back(formatClock(tm));
+      }
+      SCOPED_TRACE(texts.front());
+      expectSameAsLiteral(formatClock(before).substr(0, 4) + "-01-15T12:00:00", texts);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 

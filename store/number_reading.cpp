@@ -19,12 +19,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::size_t skipWhiteSpace(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isWhiteSpace(text[i])) ++i;
-  return i;
-}
-
 std::size_t skipDigits(std::string_view text, std::size_t i) {
   while (i < text.size() && isDigit(text[i])) ++i;
   return i;
@@ -138,4 +132,10 @@ int32_t readInteger(std::string_view text) {
                               : static_cast<int32_t>(-magnitude);
   }
   return magnitude >= limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(magnitude);
+}
+
+std::size_t skipWhiteSpace(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isWhiteSpace(text[i])) ++i;
+  return i;
 }

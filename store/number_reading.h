@@ -30,3 +30,7 @@ DecimalReading readDecimal(std::string_view text);
 double readDecimalValue(const char* text);
 
 int32_t readInteger(std::string_view text);
+
+// The number of white-space characters at the start of text: the six that isspace accepts in the
+// "C" locale (blank, tab, CR, LF, VT, FF), which the C library's readers skip.
+std::size_t skipWhiteSpace(std::string_view text);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "store/number_reading.h"
 #include "store/zone_offsets.h"
 
 namespace {
@@ -36,11 +37,6 @@ struct ClockReading {
   int second;
 };
 
-// The six characters isspace accepts in the "C" locale, which the stream reading skips.
-bool isWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
   value = 0;
   for (std::size_t i = at; i < at + count; ++i) {
@@ -54,9 +50,8 @@ bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& v
 // many digits and in range (a day that exists in its month, second up to 60); whatever follows
 // the seconds is ignored. Returns no value for anything else.
 std::optional<ClockReading> readClock(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size() && isWhiteSpace(text[start])) ++start;
-  text.remove_prefix(start);
+  // The stream reading skips white space before the year.
+  text.remove_prefix(skipWhiteSpace(text));
   constexpr std::size_t kFormLength = 19;  // "2015-03-01T10:20:30"
   if (text.size() < kFormLength) return std::nullopt;
 

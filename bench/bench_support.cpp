@@ -16,6 +16,7 @@
 #include "store/database.h"
 #include "store/measurement_series.h"
 #include "store/sql_statements.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -41,31 +42,9 @@ int countFromEnvironment(const char* name, int fallback) {
   return static_cast<int>(value);
 }
 
-// A folder of the benchmark's own under the system's temporary folder, removed at exit.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = fs::temp_directory_path() / ("paramfit-bench-" + std::to_string(rd()));
-      if (fs::create_directory(path_)) return;
-    }
-    failSetup("cannot make a temporary folder");
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-ScratchFolder& scratch() {
-  static ScratchFolder folder;
+// The benchmarks' own folder under the system's temporary folder, removed at exit.
+const TempDir& scratch() {
+  static const TempDir folder;
   return folder;
 }
 

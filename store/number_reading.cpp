@@ -9,12 +9,6 @@
 
 namespace {
 
-// The same six characters that isspace accepts in the "C" locale, so the prefix that
-// readDecimal reports reads the same under strtod.
-bool isWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -132,10 +126,4 @@ int32_t readInteger(std::string_view text) {
                               : static_cast<int32_t>(-magnitude);
   }
   return magnitude >= limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(magnitude);
-}
-
-std::size_t skipWhiteSpace(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isWhiteSpace(text[i])) ++i;
-  return i;
 }

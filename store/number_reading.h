@@ -32,5 +32,13 @@ double readDecimalValue(const char* text);
 int32_t readInteger(std::string_view text);
 
 // The number of white-space characters at the start of text: the six that isspace accepts in the
-// "C" locale (blank, tab, CR, LF, VT, FF), which the C library's readers skip.
-std::size_t skipWhiteSpace(std::string_view text);
+// "C" locale (blank, tab, CR, LF, VT, FF), which the C library's readers skip, so a prefix that
+// readDecimal reports reads the same under strtod. Inline: every reading starts with it.
+inline std::size_t skipWhiteSpace(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
+                             text[i] == '\n' || text[i] == '\v' || text[i] == '\f')) {
+    ++i;
+  }
+  return i;
+}

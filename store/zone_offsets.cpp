@@ -283,25 +283,6 @@ std::int64_t clockSeconds(const std::tm& tm) {
 
 }  // namespace
 
-bool isLeapYear(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int daysInMonth(int year, int month) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (month 1-12), for any year.
-std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
 std::optional<std::int64_t> shortestChangeGap(const char* tz) {
   constexpr const char* kDefaultZone = "/etc/localtime";
   std::string name = tz == nullptr ? kDefaultZone : *tz == '\0' ? "Universal" : tz;
@@ -320,10 +301,9 @@ std::optional<std::int64_t> shortestChangeGap(const char* tz) {
   return shortestGapOfRule(name);
 }
 
-void ZoneOffsets::follow(const char* tz) {
+void ZoneOffsets::rebuild(const char* tz) {
   const bool sameSetting = built_ && (tz == nullptr ? !tzSet_ : tzSet_ && tz_ == tz);
-  if (sameSetting && (tzSet_ || !dueForRecheck())) return;
-  if (!sameSetting) lastWithoutMktime_.reset();
+  if (!sameSetting) hasLastWithoutMktime_ = false;
   built_ = true;
   tzSet_ = tz != nullptr;
   tz_ = tzSet_ ? tz : "";
@@ -335,15 +315,9 @@ void ZoneOffsets::follow(const char* tz) {
   gridStep_ = usable_ ? std::min(kGridStep, *gap) : kGridStep;
 }
 
-std::optional<std::int64_t> ZoneOffsets::uniqueInstant(std::int64_t clock) {
-  credit_ = std::min(credit_ + kCreditPerReading, kMaxCredit);
-  // Every preimage lies within kMaxOffset of the reading; one run spanning that window holds
-  // exactly one, and this is the usual case.
+std::optional<std::int64_t> ZoneOffsets::searchRuns(std::int64_t clock) {
   const std::int64_t low = clock - kMaxOffset;
   const std::int64_t high = clock + kMaxOffset;
-  if (hint_ < runs_.size() && runs_[hint_].first <= low && high <= runEnd(hint_)) {
-    return clock - runs_[hint_].offset;
-  }
   if (!cover(low, high)) return std::nullopt;
 
   auto run = std::upper_bound(runs_.begin(), runs_.end(), low,
@@ -364,10 +338,17 @@ std::optional<std::int64_t> ZoneOffsets::uniqueInstant(std::int64_t clock) {
 }
 
 void ZoneOffsets::replayBeforeMktime() {
-  if (!lastWithoutMktime_) return;
-  std::tm tm = *lastWithoutMktime_;
+  if (!hasLastWithoutMktime_) return;
+  std::tm tm{};
+  tm.tm_year = lastWithoutMktime_.year;
+  tm.tm_mon = lastWithoutMktime_.month;
+  tm.tm_mday = lastWithoutMktime_.day;
+  tm.tm_hour = lastWithoutMktime_.hour;
+  tm.tm_min = lastWithoutMktime_.minute;
+  tm.tm_sec = lastWithoutMktime_.second;
+  tm.tm_isdst = -1;
   std::mktime(&tm);
-  lastWithoutMktime_.reset();
+  hasLastWithoutMktime_ = false;
 }
 
 std::int64_t ZoneOffsets::coarseSeconds() {
@@ -378,14 +359,6 @@ std::int64_t ZoneOffsets::coarseSeconds() {
   clock_gettime(CLOCK_MONOTONIC, &now);
 #endif
   return now.tv_sec;
-}
-
-bool ZoneOffsets::dueForRecheck() const {
-  return coarseSeconds() != builtAt_;
-}
-
-std::int64_t ZoneOffsets::runEnd(std::size_t i) const {
-  return i + 1 < runs_.size() ? runs_[i + 1].first - 1 : end_;
 }
 
 std::optional<std::int64_t> ZoneOffsets::offsetAt(std::int64_t instant) {

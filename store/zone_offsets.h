@@ -1,6 +1,7 @@
 // A memo of the local zone's UTC offsets, for converting clock readings without mktime.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -8,10 +9,25 @@
 #include <vector>
 
 // Calendar arithmetic of the proleptic Gregorian calendar (month 1-12), shared with the reading of
-// the texts.
-bool isLeapYear(int year);
-int daysInMonth(int year, int month);
-std::int64_t daysFromCivil(std::int64_t year, int month, int day);  // from 1970-01-01
+// the texts, where it runs for every reading.
+inline bool isLeapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+inline int daysInMonth(int year, int month) {
+  constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to a date, for any year.
+inline std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
 
 // The shortest time between two instants at which the zone's offset may change, read from the
 // zone's own rules. The memo's grid must be no coarser than that: a coarser grid can step over a
@@ -50,19 +66,37 @@ std::optional<std::int64_t> shortestChangeGap(const char* tz);
 // re-checks on every call; the memo is then dropped once a second, so a replaced file is
 class ZoneOffsets {
  public:
-  // Drops the memo when it was built for another zone setting, or is due a re-check.
-  void follow(const char* tz);
+  // Drops the memo when it was built for another zone setting, or is due a re-check. Called for
+  // every reading, so the usual case (nothing to do) is kept inline.
+  void follow(const char* tz) {
+    if (built_ && (tz == nullptr ? !tzSet_ && !dueForRecheck() : tzSet_ && tz_ == tz)) return;
+    rebuild(tz);
+  }
 
   // The one instant whose local clock shows `clock` (as clock seconds), when the memo can vouch
   // that it is the only one.
-  std::optional<std::int64_t> uniqueInstant(std::int64_t clock);
+  std::optional<std::int64_t> uniqueInstant(std::int64_t clock) {
+    credit_ = std::min(credit_ + kCreditPerReading, kMaxCredit);
+    // Every preimage lies within kMaxOffset of the reading; one run spanning that window holds
+    // exactly one, and this is the usual case.
+    if (hint_ < runs_.size() && runs_[hint_].first <= clock - kMaxOffset &&
+        clock + kMaxOffset <= runEnd(hint_)) {
+      return clock - runs_[hint_].offset;
+    }
+    return searchRuns(clock);
+  }
 
   // glibc's mktime starts its search from the offset of its previous result, and in the doubled
   // hour of autumn that start decides which of the two instants it returns. Before mktime is
   // called, the last reading converted without it is converted again, so mktime starts where it
   // would have if every call had gone through it.
   // `earlier` is the reading as handed to mktime (the hour moved back, tm_isdst -1).
-  void noteConvertedWithoutMktime(const std::tm& earlier) { lastWithoutMktime_ = earlier; }
+  // Only the fields mktime reads are kept: this runs for every reading.
+  void noteConvertedWithoutMktime(const std::tm& earlier) {
+    lastWithoutMktime_ = {earlier.tm_year, earlier.tm_mon, earlier.tm_mday,
+                          earlier.tm_hour, earlier.tm_min, earlier.tm_sec};
+    hasLastWithoutMktime_ = true;
+  }
   void replayBeforeMktime();
 
  private:
@@ -90,9 +124,18 @@ class ZoneOffsets {
 
   static std::int64_t coarseSeconds();
 
-  bool dueForRecheck() const;
+  bool dueForRecheck() const { return coarseSeconds() != builtAt_; }
 
-  std::int64_t runEnd(std::size_t i) const;
+  std::int64_t runEnd(std::size_t i) const {
+    return i + 1 < runs_.size() ? runs_[i + 1].first - 1 : end_;
+  }
+
+  // follow's work when the memo must start afresh.
+  void rebuild(const char* tz);
+
+  // uniqueInstant beyond the run that served the last reading: learns what the reading needs and
+  // counts its preimages.
+  std::optional<std::int64_t> searchRuns(std::int64_t clock);
 
   // The zone's offset at an instant, as its local clock reading minus the instant (leap seconds
   // of a "right/" zone included).
@@ -127,5 +170,9 @@ class ZoneOffsets {
   std::int64_t begin_ = 0;
   std::int64_t end_ = 0;
   std::size_t hint_ = 0;  // the run that served the last reading
-  std::optional<std::tm> lastWithoutMktime_;
+  struct ClockFields {
+    int year, month, day, hour, minute, second;  // as in std::tm
+  };
+  ClockFields lastWithoutMktime_{};
+  bool hasLastWithoutMktime_ = false;
 };

@@ -3,9 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -178,7 +180,11 @@ std::int64_t shortestGap(std::vector<std::int64_t>& changes) {
   changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
   std::int64_t shortest = kNoChanges;
   for (std::size_t i = 1; i < changes.size(); ++i) {
-    shortest = std::min(shortest, changes[i] - changes[i - 1]);
+    // Sorted, so the difference is not negative; taken unsigned, since times far apart (in a
+    // damaged file) would overflow a signed one.
+    const std::uint64_t gap =
+        static_cast<std::uint64_t>(changes[i]) - static_cast<std::uint64_t>(changes[i - 1]);
+    if (gap < static_cast<std::uint64_t>(shortest)) shortest = static_cast<std::int64_t>(gap);
   }
   return shortest;
 }
@@ -209,8 +215,10 @@ std::optional<std::int64_t> shortestGapOfZoneFile(std::string_view bytes) {
   if (bytes.size() < kHeader) return std::nullopt;
   std::size_t at = 0;
   std::size_t timeSize = 4;
+  // The counts are unsigned 32-bit numbers, so no size computed from them can wrap around.
   const auto counts = [&](std::size_t header, std::size_t i) {
-    return static_cast<std::size_t>(bigEndian(bytes, header + 20 + 4 * i, 4));
+    return static_cast<std::size_t>(
+        static_cast<std::uint32_t>(bigEndian(bytes, header + 20 + 4 * i, 4)));
   };
   const auto dataSize = [&](std::size_t header, std::size_t size) {
     return counts(header, 3) * (size + 1) + counts(header, 4) * 6 + counts(header, 5) +
@@ -254,24 +262,41 @@ std::optional<std::int64_t> shortestGapOfZoneFile(std::string_view bytes) {
       const std::optional<PosixRule> rule = readPosixRule(text);
       if (!rule) return std::nullopt;
       const std::int64_t last = bigEndian(bytes, timesAt + (transitions - 1) * timeSize, 8);
-      const std::int64_t lastYear = last / (366 * kSecondsPerDay) + 1970 - 1;  // no later
+      // No later than the year of the last transition (rounded down, before 1970 too). Far
+      // beyond any calendar in use the file is not trusted.
+      constexpr std::int64_t kLongestYear = 366 * kSecondsPerDay;
+      constexpr std::int64_t kFarthest = 1000000 * kLongestYear;
+      if (last < -kFarthest || last > kFarthest) return std::nullopt;
+      const std::int64_t lastYear =
+          (last >= 0 ? last : last - kLongestYear + 1) / kLongestYear + 1970 - 1;
       addRuleChanges(*rule, lastYear, lastYear + kCalendarCycle + 3, last, changes);
     }
   }
   return shortestGap(changes);
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
+struct FileContents {
+  bool missing = false;              // no such file: glibc then reads TZ as a rule, or takes UTC
+  std::optional<std::string> bytes;  // no value: missing, or it could not be read
+};
+
+FileContents readWholeFile(const std::string& path) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             std::fclose);
+  if (!file) {
+    const bool missing =
+        errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EACCES;
+    return {.missing = missing, .bytes = std::nullopt};
+  }
   std::string bytes;
   char buffer[4096];
   std::size_t read = 0;
-  while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0 && bytes.size() < (1u << 20)) {
+  while ((read = std::fread(buffer, 1, sizeof buffer, file.get())) > 0 &&
+         bytes.size() < (1u << 20)) {
     bytes.append(buffer, read);
   }
-  std::fclose(file);
-  return bytes;
+  if (std::ferror(file.get())) return {.missing = false, .bytes = std::nullopt};
+  return {.missing = false, .bytes = std::move(bytes)};
 }
 
 // A clock reading as a count of seconds, as if the clock ran on UTC.
@@ -293,7 +318,10 @@ std::optional<std::int64_t> shortestChangeGap(const char* tz) {
     path = std::string(folder != nullptr && *folder != '\0' ? folder : "/usr/share/zoneinfo") +
            "/" + path;
   }
-  const std::optional<std::string> bytes = readWholeFile(path);
+  const FileContents file = readWholeFile(path);
+  // A file that exists but cannot be read now may read well for glibc a moment later.
+  if (!file.bytes && !file.missing) return std::nullopt;
+  const std::optional<std::string>& bytes = file.bytes;
   if (bytes && bytes->size() >= 4 && bytes->compare(0, 4, "TZif") == 0) {
     return shortestGapOfZoneFile(*bytes);
   }
@@ -302,15 +330,18 @@ std::optional<std::int64_t> shortestChangeGap(const char* tz) {
 }
 
 void ZoneOffsets::rebuild(const char* tz) {
+  // What can fail (reading the zone's rules, copying the setting) comes first, so that running out
+  // of memory leaves the memo as it was.
+  const std::optional<std::int64_t> gap = shortestChangeGap(tz);
+  std::string setting = tz != nullptr ? tz : "";
   const bool sameSetting = built_ && (tz == nullptr ? !tzSet_ : tzSet_ && tz_ == tz);
   if (!sameSetting) hasLastWithoutMktime_ = false;
   built_ = true;
   tzSet_ = tz != nullptr;
-  tz_ = tzSet_ ? tz : "";
+  tz_.swap(setting);
   builtAt_ = coarseSeconds();
   runs_.clear();
   hint_ = 0;
-  const std::optional<std::int64_t> gap = shortestChangeGap(tz);
   usable_ = gap && *gap >= kFinestGrid;
   gridStep_ = usable_ ? std::min(kGridStep, *gap) : kGridStep;
 }

@@ -163,6 +163,58 @@ TEST(ShortestChangeGap, ReadsTheRulesOfTheZone) {
   if (savedTzdir != nullptr) setenv("TZDIR", savedTzdir, 1);
 }
 
+// A damaged zone file is never trusted: its counts, sizes and times may be anything, and reading
+// it must neither throw nor read past its end (the sanitizer build checks the latter).
+TEST(ShortestChangeGap, DamagedZoneFilesAreLeftToMktime) {
+  // A TZif header: magic, version, 15 reserved bytes, then six 32-bit counts (isutcnt, isstdcnt,
+  // leapcnt, timecnt, typecnt, charcnt).
+  const auto header = [](char version, std::vector<std::uint32_t> counts) {
+    std::string bytes = std::string("TZif") + version + std::string(15, '\0');
+    for (const std::uint32_t count : counts) {
+      for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(count >> shift);
+    }
+    return bytes;
+  };
+  const auto be64 = [](std::int64_t value) {
+    std::string bytes;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      bytes += static_cast<char>(static_cast<std::uint64_t>(value) >> shift);
+    }
+    return bytes;
+  };
+  // One zone type of offset 0, no designation characters.
+  const std::string oneType = std::string(6, '\0');
+  struct Damaged {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Damaged> cases = {
+      {"shorter than a header", "TZif2"},
+      {"a count that would wrap the 32-bit data's size",
+       header('2', {0, 0, 0, 0xFFFFFFF3, 0, 0}) + std::string(40, '\0')},
+      {"counts far beyond the file",
+       header('\0', {31, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0}) + std::string(40, '\1')},
+      {"a transition to a type that does not exist",
+       header('\0', {0, 0, 0, 1, 1, 0}) + std::string(4, '\0') + "\5" + oneType},
+      {"no second header after the 32-bit data", header('2', {0, 0, 0, 0, 1, 0}) + oneType},
+      {"transitions at the ends of time",
+       header('2', {0, 0, 0, 0, 1, 0}) + oneType + header('2', {0, 0, 0, 2, 1, 0}) +
+           be64(std::numeric_limits<std::int64_t>::min()) +
+           be64(std::numeric_limits<std::int64_t>::max()) + std::string(2, '\0') + oneType +
+           "\nCET-1CEST,M3.5.0,M10.5.0/3\n"},
+  };
+  const TempDir dir;
+  for (const Damaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("zone");
+    writeFile(path, c.bytes);
+    std::optional<std::int64_t> gap;
+    EXPECT_NO_THROW(gap = shortestChangeGap(path.c_str()));
+    // No gap, or one the memo cannot use: either way the zone is left to mktime.
+    EXPECT_TRUE(!gap || *gap < 15 * 60) << *gap;
+  }
+}
+
 // The C library behaviour the memo relies on: glibc's mktime starts its search from the offset of
 // its previous result, so for a reading the clock shows twice (the doubled hour of autumn) its
 // answer depends on the call before. The memo therefore replays the last reading it converted

@@ -35,6 +35,7 @@ bool readBounds(std::istream& input, ParameterBounds& bounds) {
       ++valuesRead;
     }
   } catch (const std::bad_alloc&) {
+    input.exceptions(savedExceptions);
     throw;
   } catch (const std::exception&) {
     // A failed read, such as reading a directory; the values read before it stay.

@@ -80,7 +80,8 @@ bool isUnrated(double metric) {
 // out.
 IstSpline buildSpline(int segmentIndex) {
   try {
-    return buildIstSpline(measurements.istTimes[segmentIndex], measurements.istValues[segmentIndex]);
+    return buildIstSpline(measurements.istTimes[segmentIndex],
+                          measurements.istValues[segmentIndex]);
   } catch (const alglib::ap_error&) {
     throw std::bad_alloc();
   }

@@ -20,13 +20,15 @@ struct ConnectionOwner {
 
 ConnectionOwner owner;
 
-// SQLite as distributions build it reads a name that begins with "file:" as a URI: it would open
-// another file, or take options from the name. The database is always the file of exactly the
-// given name, so such a name, which is always relative, is opened as "./file:...".
+// SQLite gives some names a meaning of their own: one that begins with "file:" is a URI (as
+// distributions build it), which can name another file or carry options, and ":memory:" is a
+// database in memory. The database is always the file of exactly the given name, so a relative
+// name is opened as "./name", which SQLite takes as a plain path. The empty name stays: SQLite
+// opens a private temporary database for it, which has no tables.
 std::string plainFileName(const char* path) {
   const std::string_view name(path);
-  if (name.substr(0, 5) == "file:") return "./" + std::string(name);
-  return std::string(name);
+  if (name.empty() || name.front() == '/') return std::string(name);
+  return "./" + std::string(name);
 }
 
 }  // namespace

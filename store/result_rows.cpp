@@ -33,12 +33,14 @@ void saveBestParameters(sqlite3* db, std::vector<const ParameterSet*> result_arr
   // sqlite3_exec would take a missing text for an empty statement and report success.
   if (!statement) throw std::bad_alloc();
 
+  const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
   const StatementResult result = runStatement(db, statement.get());
   if (!result.succeeded()) {
     reportStatementError(db, result, "SQL error during saving results: %s\n");
-  } else if (sqlite3_changes(db) == 0) {
+  } else if (sqlite3_changes(db) == 0 && sqlite3_total_changes64(db) == changesBefore) {
     // The table's own rules (ON CONFLICT IGNORE, a trigger that raises IGNORE, a view whose
-    // INSTEAD OF trigger does nothing) can drop the row while the statement succeeds.
+    // INSTEAD OF trigger does nothing) can drop the row while the statement succeeds. A view's
+    // insert never counts as a change of its own, so what its trigger stored is counted too.
     printErr("Nothing saved: difuse2params ignored the new row\n");
   }
 }

@@ -432,11 +432,12 @@ TEST_F(BadInputTest, DatabaseThatTheProcessCannotWrite) {
 }
 
 // The value of -d names a file as it stands: blanks, quotes, a leading dash, and names that SQLite
-// would read as URIs. The run opens the file of exactly that name, even beside data.db, the file a
-// URI would point to.
+// would read as URIs or as a database in memory. The run opens the file of exactly that name, even
+// beside data.db, the file a URI would point to.
 TEST_F(BadInputTest, DatabaseNamesAreFileNamesAsTheyStand) {
-  for (const char* name : {"my measurements.db", "it's \"mine\".db", "-measurements.db",
-                           "file:data.db", "file:data.db?mode=ro", "file:data.db?vfs=none"}) {
+  for (const char* name :
+       {"my measurements.db", "it's \"mine\".db", "-measurements.db", "file:data.db",
+        "file:data.db?mode=ro", "file:data.db?vfs=none", ":memory:"}) {
     SCOPED_TRACE(name);
     TempDir dir;
     execSql(dir.file(name), smallModelSql());

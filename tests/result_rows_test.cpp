@@ -235,6 +235,22 @@ TEST_F(ResultRowsTest, InsertThatTheTableIgnoresIsReported) {
   }
 }
 
+// A view whose INSTEAD OF trigger stores the row elsewhere: the insert on the view counts no
+// change of its own, yet the row is saved, and no warning says otherwise.
+TEST_F(ResultRowsTest, RowThatAViewStoresElsewhereIsNoWarning) {
+  useDatabase(
+      "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, ist REAL, segmentid INTEGER);"
+      "CREATE TABLE stored (id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid);"
+      "CREATE VIEW difuse2params AS SELECT * FROM stored;"
+      "CREATE TRIGGER store_rows INSTEAD OF INSERT ON difuse2params BEGIN"
+      " INSERT INTO stored (p, segmentid) VALUES (NEW.p, NEW.segmentid); END;",
+      "view.sqlite");
+  const Console console = save({&exampleSet});
+  EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+  EXPECT_EQ(console.err, "");
+  EXPECT_EQ(queryRows(path_, "SELECT p, segmentid FROM stored"), std::vector<std::string>{"1.5|7"});
+}
+
 TEST_F(ResultRowsTest, NothingToStoreWithoutASetOrABloodSegment) {
   struct Case {
     const char* name;

@@ -19,8 +19,8 @@ bool readBounds(std::istream& input, ParameterBounds& bounds) {
   // The stream would take running out of memory for a read error and swallow it; with badbit
   // raised, the original exception comes through, and anything else is a read error.
   const std::ios_base::iostate savedExceptions = input.exceptions();
-  input.exceptions(std::ios_base::badbit);
   try {
+    input.exceptions(std::ios_base::badbit);  // throws at once for a stream that is already bad
     while (valuesRead < valueLineCount && std::getline(input, line)) {
       const std::size_t delimiter = line.find('=');
       if (delimiter == std::string::npos) continue;  // headings, remarks, empty lines

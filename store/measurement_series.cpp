@@ -55,16 +55,12 @@ std::optional<Reading> readRow(char** columnTexts) {
   return Reading{readInteger(segmentId), *time, readDecimalValue(value)};
 }
 
-// Appends one reading, keeping the times and values of the slot paired.
+// Appends one reading. Running out of memory here ends the load, which is then never fitted, so
+// a time whose value could not follow needs no undoing.
 void appendReading(std::vector<double>& times, std::vector<double>& values,
                    const Reading& reading) {
-  try {
-    times.push_back(reading.time);
-    values.push_back(reading.value);
-  } catch (const std::bad_alloc&) {
-    times.resize(values.size());  // drop a time whose value could not follow
-    throw;
-  }
+  times.push_back(reading.time);
+  values.push_back(reading.value);
 }
 
 // Runs the body of a row callback. An exception must not unwind through SQLite's C frames, so

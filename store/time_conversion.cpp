@@ -122,8 +122,12 @@ std::optional<std::int64_t> convertLiterally(const ClockReading& r) {
   return own->instant - kSecondsPerHour;
 }
 
+// The tool runs on one thread. A plain object, made before main, registers its destructor then:
+// a thread-local one would register it through glibc at first use, and glibc aborts the process
+// when that small allocation fails.
+ZoneOffsets zone;
+
 std::optional<std::int64_t> localInstant(const ClockReading& r) {
-  thread_local ZoneOffsets zone;
   zone.follow(std::getenv("TZ"));
   if (const std::optional<std::int64_t> instant = zone.uniqueInstant(clockSeconds(r, -1))) {
     zone.noteConvertedWithoutMktime(brokenDown(r, -1));

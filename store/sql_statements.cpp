@@ -4,10 +4,10 @@
 
 #include "store/console.h"
 
-StatementResult runStatement(sqlite3* db, const char* sql, RowCallback callback) {
+StatementResult runStatement(sqlite3* db, const char* sql, RowCallback callback, void* context) {
   char* rawError = nullptr;
   StatementResult result;
-  result.code = sqlite3_exec(db, sql, callback, nullptr, &rawError);
+  result.code = sqlite3_exec(db, sql, callback, context, &rawError);
   result.error.reset(rawError);
   if (result.code == SQLITE_NOMEM) throw std::bad_alloc();
   return result;

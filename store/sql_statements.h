@@ -28,6 +28,13 @@ inline constexpr const char* insertTemplate =
     "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) VALUES "
     "(null,%f,%f,%f,%f,%f,%f,%d,%d)";
 
+// After the insert: whether difuse2params is a table or a view, and whether a table holds the new
+// row (%lld: its rowid). Only a number enters the statement.
+inline constexpr const char* difuse2paramsTypeQuery =
+    "SELECT type FROM sqlite_master WHERE name = 'difuse2params' COLLATE NOCASE"
+    " AND type IN ('table', 'view')";
+inline constexpr const char* rowLookupTemplate = "SELECT 1 FROM difuse2params WHERE rowid = %lld";
+
 // The two tables of a measurement database. The tool creates neither; the example data and the
 // benchmarks make their databases with these.
 inline constexpr const char* measurementTablesSql =
@@ -45,10 +52,12 @@ struct StatementResult {
   bool succeeded() const { return code == SQLITE_OK; }
 };
 
-// Runs sql on db with sqlite3_exec, handing each result row to callback (which may be null).
+// Runs sql on db with sqlite3_exec, handing each result row to callback (which may be null) with
+// context as its first argument.
 // Running out of memory inside SQLite throws std::bad_alloc: no step of a run can go on without
 // it, and whatever the statement had begun is rolled back.
-StatementResult runStatement(sqlite3* db, const char* sql, RowCallback callback = nullptr);
+StatementResult runStatement(sqlite3* db, const char* sql, RowCallback callback = nullptr,
+                             void* context = nullptr);
 
 // Prints format on standard error with SQLite's text for a failed statement in place of its %s:
 // the statement's error text, or the connection's message when SQLite gave none.

@@ -68,10 +68,12 @@ class ResultRowsTest : public testing::Test {
 TEST_F(ResultRowsTest, StoresTheSetWithSixDecimalsAndPrintsItsMetric) {
   const Console console = save({&exampleSet});
 
-  EXPECT_EQ(statements_, std::vector<std::string>{
+  // The insert, word for word, then only the look-up that checks the row is there.
+  EXPECT_EQ(statements_, (std::vector<std::string>{
                              "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) "
                              "VALUES (null,1.500000,-0.250000,2.000000,0.041667,0.100000,"
-                             "3.000000,1,7)"});
+                             "3.000000,1,7)",
+                             "SELECT 1 FROM difuse2params WHERE rowid = 1"}));
   EXPECT_EQ(queryRows(path_, storedColumns),
             std::vector<std::string>{"1.5|-0.25|2.0|0.041667|0.1|3.0|1|7"});
   EXPECT_EQ(queryRows(path_, "SELECT id IS NOT NULL FROM difuse2params"),
@@ -98,7 +100,7 @@ TEST_F(ResultRowsTest, WritesLargeValuesInFullDigits) {
 
   save({&set});
 
-  ASSERT_EQ(statements_.size(), 1u);
+  ASSERT_FALSE(statements_.empty());
   EXPECT_NE(statements_[0].find("(null,100000000000000000000.000000,0.333333,"), std::string::npos);
   EXPECT_EQ(queryRows(path_, "SELECT p = 1e20, cg FROM difuse2params"),
             std::vector<std::string>{"1|0.333333"});
@@ -221,6 +223,27 @@ TEST_F(ResultRowsTest, InsertThatTheTableIgnoresIsReported) {
            ");"
            "CREATE VIEW difuse2params AS SELECT * FROM stored;"
            "CREATE TRIGGER drop_rows INSTEAD OF INSERT ON difuse2params BEGIN SELECT 1; END;"},
+      // Triggers that write elsewhere while the row is dropped: the writes are no stored row.
+      {"trigger that logs, then raises IGNORE",
+       "CREATE TABLE log (note);"
+       "CREATE TABLE difuse2params (" +
+           columns +
+           ");"
+           "CREATE TRIGGER drop_rows BEFORE INSERT ON difuse2params "
+           "BEGIN INSERT INTO log VALUES ('dropped'); SELECT RAISE(IGNORE); END;"},
+      {"unique segmentid, conflicts ignored, every attempt logged",
+       "CREATE TABLE log (note);"
+       "CREATE TABLE difuse2params (" +
+           columns +
+           ", UNIQUE (segmentid) ON CONFLICT IGNORE);"
+           "INSERT INTO difuse2params (segmentid) VALUES (7);"
+           "CREATE TRIGGER log_rows BEFORE INSERT ON difuse2params "
+           "BEGIN INSERT INTO log VALUES ('attempt'); END;"},
+      {"trigger that deletes the new row after the insert",
+       "CREATE TABLE difuse2params (" + columns +
+           ");"
+           "CREATE TRIGGER drop_rows AFTER INSERT ON difuse2params "
+           "BEGIN DELETE FROM difuse2params WHERE id = NEW.id; END;"},
   };
   int fileNumber = 0;
   for (const Case& c : cases) {
@@ -249,6 +272,33 @@ TEST_F(ResultRowsTest, RowThatAViewStoresElsewhereIsNoWarning) {
   EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
   EXPECT_EQ(console.err, "");
   EXPECT_EQ(queryRows(path_, "SELECT p, segmentid FROM stored"), std::vector<std::string>{"1.5|7"});
+}
+
+// Triggers that write a log beside the stored row, before or after it: the row is there, and
+// nothing says otherwise.
+TEST_F(ResultRowsTest, RowStoredWithALogIsNoWarning) {
+  const std::string tables =
+      "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, ist REAL, segmentid INTEGER);"
+      "CREATE TABLE log (note);"
+      "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid);"
+      "INSERT INTO difuse2params (p, segmentid) VALUES (0.5, 3);";
+  const std::vector<std::string> triggers = {
+      "CREATE TRIGGER log_rows AFTER INSERT ON difuse2params "
+      "BEGIN INSERT INTO log VALUES ('stored'); END;",
+      "CREATE TRIGGER log_rows BEFORE INSERT ON difuse2params "
+      "BEGIN INSERT INTO log VALUES ('stored'); END;",
+  };
+  int fileNumber = 0;
+  for (const std::string& trigger : triggers) {
+    SCOPED_TRACE(trigger);
+    useDatabase(tables + trigger, "logged" + std::to_string(++fileNumber) + ".sqlite");
+    const Console console = save({&exampleSet});
+    EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+    EXPECT_EQ(console.err, "");
+    EXPECT_EQ(queryRows(path_, "SELECT p, segmentid FROM difuse2params"),
+              (std::vector<std::string>{"0.5|3", "1.5|7"}));
+    EXPECT_EQ(queryRows(path_, "SELECT note FROM log"), std::vector<std::string>{"stored"});
+  }
 }
 
 TEST_F(ResultRowsTest, NothingToStoreWithoutASetOrABloodSegment) {

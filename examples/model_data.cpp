@@ -67,8 +67,8 @@ std::string modelDatabaseSql(const ModelData& data) {
         if (segment.withIst) {
           std::snprintf(row, sizeof row,
                         "INSERT INTO measuredvalue (measuredat, ist, segmentid) "
-                        "VALUES ('%s', %s, %d);\n",
-                        texts.back().c_str(), value, segment.segmentId);
+                        "VALUES ('%s', %s, %lld);\n",
+                        texts.back().c_str(), value, static_cast<long long>(segment.segmentId));
           sql += row;
         }
       }
@@ -82,8 +82,8 @@ std::string modelDatabaseSql(const ModelData& data) {
       if (data.noise > 0) blood *= 1.0 + noise(noiseEngine);
       std::snprintf(row, sizeof row,
                     "INSERT INTO measuredvalue (measuredat, blood, segmentid) "
-                    "VALUES ('%s', %.17g, %d);\n",
-                    texts[j].c_str(), blood, segment.segmentId);
+                    "VALUES ('%s', %.17g, %lld);\n",
+                    texts[j].c_str(), blood, static_cast<long long>(segment.segmentId));
       sql += row;
     }
   }

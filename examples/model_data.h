@@ -12,7 +12,7 @@
 #include "fitting/parameter_set.h"
 
 struct ModelSegment {
-  int segmentId = 1;
+  std::int64_t segmentId = 1;
   int firstDay = 0;  // days after the first day of the data
   int days = 2;
   bool withBlood = true;

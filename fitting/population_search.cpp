@@ -164,8 +164,8 @@ void fitSegments(int iterationLimit, sqlite3* db, const SeedSource& seeds) {
     return;
   }
   constexpr int segmentIndex = 0;
-  const int32_t segmentId = measurements.segmentIds[segmentIndex];
-  printOut("Start counting segment id %d\n", segmentId);
+  const auto segmentId = static_cast<long long>(measurements.segmentIds[segmentIndex]);
+  printOut("Start counting segment id %lld\n", segmentId);
 
   Population set_of_params;
   set_of_params.reserve(populationSize);
@@ -175,7 +175,7 @@ void fitSegments(int iterationLimit, sqlite3* db, const SeedSource& seeds) {
 
   const IstSpline spline = buildSpline(segmentIndex);
   if (!spline.built) {
-    printOut("Segment id %d cannot be fitted without an ist spline\n", segmentId);
+    printOut("Segment id %lld cannot be fitted without an ist spline\n", segmentId);
     return;
   }
 
@@ -195,7 +195,7 @@ void fitSegments(int iterationLimit, sqlite3* db, const SeedSource& seeds) {
             });
 
   if (isUnrated((*set_of_params[best])[metricIndex])) {
-    printOut("No parameter set of segment id %d could be rated; nothing saved\n", segmentId);
+    printOut("No parameter set of segment id %lld could be rated; nothing saved\n", segmentId);
     return;
   }
   printOut("Save the best params for this segment\n");

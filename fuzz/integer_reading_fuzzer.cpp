@@ -1,4 +1,4 @@
-// readInteger against a plain 64-bit reading of the same text, saturated to 32 bits.
+// readInteger against a plain reading of the same text in 128 bits, saturated to 64 bits.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +10,9 @@
 
 namespace {
 
-// White space, a sign, digits; the magnitude sticks at the 64-bit maximum once it would pass it,
-// which is far outside the 32-bit range either way.
-int32_t referenceReading(std::string_view text) {
+// White space, a sign, digits; the magnitude sticks at 2^64 once it would pass it, which is
+// outside the 64-bit signed range either way.
+int64_t referenceReading(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && isWhiteSpace(text[i])) ++i;
   bool negative = false;
@@ -20,21 +20,20 @@ int32_t referenceReading(std::string_view text) {
     negative = text[i] == '-';
     ++i;
   }
-  constexpr int64_t maximum = std::numeric_limits<int64_t>::max();
-  int64_t magnitude = 0;
+  constexpr __int128 cap = static_cast<__int128>(1) << 64;
+  __int128 magnitude = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int digit = text[i] - '0';
-    magnitude = magnitude > (maximum - digit) / 10 ? maximum : magnitude * 10 + digit;
+    magnitude = std::min(magnitude * 10 + (text[i] - '0'), cap);
   }
-  const int64_t value = negative ? -magnitude : magnitude;
-  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  const __int128 value = negative ? -magnitude : magnitude;
+  return static_cast<int64_t>(std::clamp<__int128>(value, std::numeric_limits<int64_t>::min(),
+                                                   std::numeric_limits<int64_t>::max()));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  require(readInteger(text) == referenceReading(text), "equals the saturated 64-bit reading");
+  require(readInteger(text) == referenceReading(text), "equals the saturated 128-bit reading");
   return 0;
 }

@@ -27,14 +27,14 @@ struct LoadState {
   // A row callback ran out of memory and stopped its query.
   bool outOfMemory = false;
   // segmentid -> the first blood slot with that segmentid, for placing the ist readings.
-  std::unordered_map<int32_t, int32_t> bloodSlotOfSegment;
+  std::unordered_map<SegmentId, int32_t> bloodSlotOfSegment;
 };
 
 LoadState state;
 
 // One row of either query, ready to be placed.
 struct Reading {
-  int32_t segmentId;
+  SegmentId segmentId;
   double time;
   double value;
 };
@@ -80,7 +80,7 @@ int stopQueryOnOutOfMemory(Body body) {
 // Gives slot index to the blood segment just met, or reports once that the table now holds more
 // segments than were counted (another writer changed it since); that segment's readings are
 // then ignored rather than written past the last slot.
-void openBloodSlot(int32_t index, int32_t segmentId) {
+void openBloodSlot(int32_t index, SegmentId segmentId) {
   if (index < state.slotCount) {
     measurements.segmentIds[index] = segmentId;
     measurements.bloodSegmentCount = index + 1;

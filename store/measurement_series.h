@@ -9,13 +9,16 @@
 // One growable sequence of doubles per segment slot.
 using SegmentSeries = std::vector<std::vector<double>>;
 
+// The integer reading of a segmentid: SQLite's INTEGER is 64 bits wide.
+using SegmentId = std::int64_t;
+
 // Where a scan stands: the segment of the last placed row and its slot (in the ist scan -1 while
 // that segment has no blood slot).
 struct ScanState {
   bool firstRow = true;
   int32_t currentSegmentIndex = 0;
-  int32_t previousSegmentId = 0;
-  int32_t currentSegmentId = 0;
+  SegmentId previousSegmentId = 0;
+  SegmentId currentSegmentId = 0;
 };
 
 // Everything the measurement store loads. Slot i of the four series and segmentIds[i] describe
@@ -25,7 +28,7 @@ struct Measurements {
   SegmentSeries bloodValues;
   SegmentSeries istTimes;
   SegmentSeries istValues;
-  std::vector<int32_t> segmentIds;
+  std::vector<SegmentId> segmentIds;
   // Number of slots that hold a blood segment, from slot 0 on; the rest stay empty. The ist
   // readings of a segment without blood readings are not kept.
   int32_t bloodSegmentCount = 0;

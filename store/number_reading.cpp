@@ -107,23 +107,26 @@ double readDecimalValue(const char* text) {
   return text ? readDecimal(text).value : 0.0;
 }
 
-// Accumulates in 64 bits and stops growing once past the 32-bit range, so any number of digits
-// saturates instead of overflowing.
-int32_t readInteger(std::string_view text) {
+// Accumulates the magnitude unsigned and stops it just past the 64-bit signed range, so any number
+// of digits saturates instead of overflowing.
+int64_t readInteger(std::string_view text) {
   std::size_t i = skipWhiteSpace(text);
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
   }
-  constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-  int64_t magnitude = 0;
+  // 2^63: the magnitude of the smallest value, one past the largest.
+  constexpr uint64_t limit = uint64_t{std::numeric_limits<int64_t>::max()} + 1;
+  uint64_t magnitude = 0;
   for (; i < text.size() && isDigit(text[i]); ++i) {
-    if (magnitude <= limit) magnitude = magnitude * 10 + (text[i] - '0');
+    // Beyond limit / 10 one more digit passes limit; the magnitude then stays just above it.
+    magnitude =
+        magnitude > limit / 10 ? limit + 1 : magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
   }
   if (negative) {
-    return magnitude >= limit ? std::numeric_limits<int32_t>::min()
-                              : static_cast<int32_t>(-magnitude);
+    return magnitude >= limit ? std::numeric_limits<int64_t>::min()
+                              : -static_cast<int64_t>(magnitude);
   }
-  return magnitude >= limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(magnitude);
+  return magnitude >= limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(magnitude);
 }

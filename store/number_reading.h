@@ -10,7 +10,7 @@
 //
 // Integer reading (segmentid): leading white space is skipped, an optional sign, then the decimal
 // digits up to the first other character. A text with no digits reads 0. A value outside the
-// 32-bit signed range saturates at the nearest end of that range.
+// 64-bit signed range (SQLite's INTEGER) saturates at the nearest end of that range.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +29,7 @@ DecimalReading readDecimal(std::string_view text);
 // A null text (an SQL NULL column) reads 0.0.
 double readDecimalValue(const char* text);
 
-int32_t readInteger(std::string_view text);
+int64_t readInteger(std::string_view text);
 
 // The number of white-space characters at the start of text: the six that isspace accepts in the
 // "C" locale (blank, tab, CR, LF, VT, FF), which the C library's readers skip, so a prefix that

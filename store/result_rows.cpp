@@ -73,11 +73,11 @@ void saveBestParameters(sqlite3* db, std::vector<const ParameterSet*> result_arr
     return;
   }
   const ParameterSet& set = *result_array[0];
-  const int32_t segmentId = measurements.segmentIds[0];
+  const auto segmentId = static_cast<long long>(measurements.segmentIds[0]);
 
   const SqliteText statement(sqlite3_mprintf(insertTemplate, set[0], set[1], set[2], set[3], set[4],
                                              set[5], storedS, segmentId));
-  printOut("The best metric of segment id %d = %f\n", segmentId, set[metricIndex]);
+  printOut("The best metric of segment id %lld = %f\n", segmentId, set[metricIndex]);
   // sqlite3_exec would take a missing text for an empty statement and report success.
   if (!statement) throw std::bad_alloc();
 

@@ -23,10 +23,10 @@ inline constexpr const char* istQuery =
     "segmentid, measuredat order by segmentid";
 
 // The stored row, filled by sqlite3_mprintf: six parameters (%f, six decimals, never an exponent),
-// the constant s and the segmentid (%d). Only numbers enter the statement.
+// the constant s (%d) and the segmentid (%lld, whole). Only numbers enter the statement.
 inline constexpr const char* insertTemplate =
     "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) VALUES "
-    "(null,%f,%f,%f,%f,%f,%f,%d,%d)";
+    "(null,%f,%f,%f,%f,%f,%f,%d,%lld)";
 
 // After the insert: whether difuse2params is a table or a view, and whether a table holds the new
 // row (%lld: its rowid). Only a number enters the statement.

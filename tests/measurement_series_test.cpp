@@ -84,7 +84,7 @@ TEST_F(MeasurementSeriesTest, PairsIstReadingsWithTheBloodSegmentOfTheSameSegmen
   EXPECT_EQ(console.err, "");
   EXPECT_TRUE(measurements.allocated);
   EXPECT_EQ(measurements.bloodSegmentCount, 2);
-  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{5, 7, 0, 0}));
+  EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{5, 7, 0, 0}));
   EXPECT_EQ(measurements.bloodTimes, (Slots{{d0, d1}, {d0}, {}, {}}));
   EXPECT_EQ(measurements.bloodValues, (Slots{{50, 51}, {70}, {}, {}}));
   EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {d0, d2}, {}, {}}));
@@ -98,7 +98,7 @@ TEST_F(MeasurementSeriesTest, IstOnlySegmentZeroBeforeTheFirstBloodSegmentIsLeft
     SCOPED_TRACE(zero);
     load(row(t0, "NULL", "30", zero) + row(t1, "NULL", "31", zero) + row(t0, "50", "55", "5") +
          row(t1, "51", "56", "5"));
-    EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{5, 0}));
+    EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{5, 0}));
     EXPECT_EQ(measurements.bloodValues, (Slots{{50, 51}, {}}));
     EXPECT_EQ(measurements.istTimes, (Slots{{d0, d1}, {}}));
     EXPECT_EQ(measurements.istValues, (Slots{{55, 56}, {}}));
@@ -107,18 +107,24 @@ TEST_F(MeasurementSeriesTest, IstOnlySegmentZeroBeforeTheFirstBloodSegmentIsLeft
 }
 
 TEST_F(MeasurementSeriesTest, FirstSegmentLandsInSlotZeroWhateverItsSegmentid) {
-  constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
-  constexpr int32_t int32Max = std::numeric_limits<int32_t>::max();
+  constexpr SegmentId int64Min = std::numeric_limits<SegmentId>::min();
+  constexpr SegmentId int64Max = std::numeric_limits<SegmentId>::max();
   struct Case {
     std::string first;
     std::string second;
-    std::vector<int32_t> expectedIds;
+    std::vector<SegmentId> expectedIds;
   };
   const std::vector<Case> cases = {
       {"0", "2", {0, 2}},
       {"5", "8", {5, 8}},
       {"-4", "9", {-4, 9}},
-      {"-99999999999", "99999999999", {int32Min, int32Max}},  // saturated integer readings
+      // SQLite's INTEGER is 64 bits wide: ids beyond 32 bits stay whole and apart.
+      {"3000000000", "3000000001", {3000000000, 3000000001}},
+      {"-3000000001", "-3000000000", {-3000000001, -3000000000}},
+      {"-99999999999", "99999999999", {-99999999999, 99999999999}},
+      {"-9223372036854775808", "9223372036854775807", {int64Min, int64Max}},
+      // Texts beyond 64 bits saturate.
+      {"'-99999999999999999999x'", "'99999999999999999999x'", {int64Min, int64Max}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first + " then " + c.second);
@@ -136,7 +142,7 @@ TEST_F(MeasurementSeriesTest, SegmentidsWithTheSameIntegerReadingFormOneSegment)
   load(row(t0, "1", "10", "3") + row(t1, "2", "20", "3.5") + row(t0, "3", "30", "4") +
        row(t0, "4", "40", "'abc'"));
 
-  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{3, 4, 0, 0}));
+  EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{3, 4, 0, 0}));
   EXPECT_EQ(measurements.bloodTimes, (Slots{{d0, d1}, {d0}, {d0}, {}}));
   EXPECT_EQ(measurements.bloodValues, (Slots{{1, 2}, {3}, {4}, {}}));
   EXPECT_EQ(measurements.istValues, (Slots{{10, 20}, {30}, {40}, {}}));
@@ -147,7 +153,7 @@ TEST_F(MeasurementSeriesTest, SegmentidsWithTheSameIntegerReadingFormOneSegment)
 TEST_F(MeasurementSeriesTest, IstReadingsGoToTheFirstBloodSlotWithTheirSegmentid) {
   load(row(t0, "1", "NULL", "5") + row(t0, "2", "NULL", "7") + row(t1, "3", "30", "'5x'"));
 
-  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{5, 7, 5}));
+  EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{5, 7, 5}));
   EXPECT_EQ(measurements.bloodValues, (Slots{{1}, {2}, {3}}));
   EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {}, {}}));
   EXPECT_EQ(measurements.istValues, (Slots{{30}, {}, {}}));
@@ -200,7 +206,7 @@ TEST_F(MeasurementSeriesTest, SkipsRowsThatCannotBePlaced) {
            row(t1, "5", "50", "6") + row("'1970-01-01'", "6", "NULL", "6"));
 
   EXPECT_EQ(segmentCount, 4);
-  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{6, 0, 0, 0}));
+  EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{6, 0, 0, 0}));
   EXPECT_EQ(measurements.bloodTimes, (Slots{{d1}, {}, {}, {}}));
   EXPECT_EQ(measurements.bloodValues, (Slots{{5}, {}, {}, {}}));
   EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {}, {}, {}}));
@@ -271,7 +277,7 @@ TEST_F(MeasurementSeriesTest, SegmentsBeyondTheCountAreIgnoredWithOneWarning) {
 
   EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
   EXPECT_EQ(console.err, "More segments than counted; later readings ignored\n");
-  EXPECT_EQ(measurements.segmentIds, (std::vector<int32_t>{5}));
+  EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{5}));
   EXPECT_EQ(measurements.bloodValues, (Slots{{1, 4}}));
   EXPECT_EQ(measurements.istValues, (Slots{{10, 40}}));
 }
@@ -292,7 +298,7 @@ TEST_F(MeasurementSeriesTest, TablesWithoutBloodReadingsLeaveTheBloodSlotsEmpty)
     EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
     EXPECT_TRUE(measurements.allocated);
     EXPECT_EQ(measurements.bloodSegmentCount, 0);
-    EXPECT_EQ(measurements.segmentIds, std::vector<int32_t>(c.expectedSlots, 0));
+    EXPECT_EQ(measurements.segmentIds, std::vector<SegmentId>(c.expectedSlots, 0));
     EXPECT_EQ(measurements.bloodValues, Slots(c.expectedSlots));
     EXPECT_EQ(measurements.istValues, Slots(c.expectedSlots));
     closeLoaded();

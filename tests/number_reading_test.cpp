@@ -160,12 +160,12 @@ TEST(ReadDecimalValue, ReadsNullAsZero) {
 
 struct IntegerCase {
   std::string text;
-  int32_t value;
+  int64_t value;
 };
 
 TEST(ReadInteger, ReadsSignAndDigitsAndSaturates) {
-  constexpr int32_t max = std::numeric_limits<int32_t>::max();
-  constexpr int32_t min = std::numeric_limits<int32_t>::min();
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t min = std::numeric_limits<int64_t>::min();
   const std::vector<IntegerCase> cases = {
       {"42", 42},
       {" -42x", -42},
@@ -180,12 +180,21 @@ TEST(ReadInteger, ReadsSignAndDigitsAndSaturates) {
       {"-", 0},
       {"- 5", 0},
       {"+-5", 0},
-      {"2147483647", max},
-      {"2147483648", max},
-      {"-2147483648", min},
-      {"-2147483649", min},
-      {"99999999999", max},
-      {"-99999999999", min},
+      // SQLite's INTEGER is 64 bits: ids beyond 32 bits read whole.
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483648},
+      {"-2147483648", -2147483648},
+      {"-2147483649", -2147483649},
+      {"3000000000", 3000000000},
+      {"3000000001", 3000000001},
+      {"99999999999", 99999999999},
+      {"-99999999999", -99999999999},
+      {"9223372036854775807", max},
+      {"9223372036854775808", max},
+      {"18446744073709551617", max},
+      {"-9223372036854775807", min + 1},
+      {"-9223372036854775808", min},
+      {"-9223372036854775809", min},
       {"1" + std::string(100, '0'), max},
       {"-" + std::string(100, '9'), min},
       {std::string(30, '0') + "17", 17},

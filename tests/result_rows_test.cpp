@@ -304,7 +304,7 @@ TEST_F(ResultRowsTest, RowStoredWithALogIsNoWarning) {
 TEST_F(ResultRowsTest, NothingToStoreWithoutASetOrABloodSegment) {
   struct Case {
     const char* name;
-    std::vector<int32_t> segmentIds;
+    std::vector<SegmentId> segmentIds;
     std::vector<const ParameterSet*> sets;
   };
   const std::vector<Case> cases = {

@@ -29,8 +29,8 @@ bool isSixDecimalLine(const std::string& line, const std::string& prefix) {
   return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The metric printed by "The best metric of segment id %d = %f".
-double printedMetric(const std::string& out, int segmentId) {
+// The metric printed by "The best metric of segment id %lld = %f".
+double printedMetric(const std::string& out, long long segmentId) {
   const std::string prefix = "The best metric of segment id " + std::to_string(segmentId) + " = ";
   const size_t at = out.find(prefix);
   if (at == std::string::npos) return -1.0;
@@ -128,6 +128,27 @@ TEST_F(RunTest, CompleteRunPrintsItsProgressAndStoresOneRowForTheFirstBloodSegme
   }
   EXPECT_EQ(queryRows(db_, "SELECT s, segmentid FROM difuse2params"),
             std::vector<std::string>{"1|7"});
+}
+
+// segmentid is a 64-bit INTEGER: two ids that differ beyond 32 bits are two segments. The second
+// holds the same times with other blood readings, so fitted together the two could not be (the
+// spline refuses repeated times), nor fitted as well as the first alone.
+TEST_F(RunTest, SegmentIdsBeyond32BitsAreFittedAndStoredWhole) {
+  ModelData data;
+  data.truth = kTruth;
+  data.segments = {{.segmentId = 3000000000, .firstDay = 0, .days = 1, .bloodEveryHours = 3}};
+  execSql(db_, modelDatabaseSql(data) +
+                   "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid)"
+                   " SELECT measuredat, blood * 3, ist, 3000000001 FROM measuredvalue;");
+  writeFile(bounds_, boundsFileAround(kTruth, 0.5));
+
+  const RunResult run = runTool({"-d", db_, "-b", bounds_, "-e", "1"});
+  EXPECT_EQ(run.err, "Opened database successfully\n");
+  EXPECT_NE(run.out.find("Start counting segment id 3000000000\n"), std::string::npos) << run.out;
+  EXPECT_GE(printedMetric(run.out, 3000000000), 0.0) << run.out;
+  EXPECT_LT(printedMetric(run.out, 3000000000), 0.01) << run.out;
+  EXPECT_EQ(queryRows(db_, "SELECT s, segmentid, typeof(segmentid) FROM difuse2params"),
+            std::vector<std::string>{"1|3000000000|integer"});
 }
 
 // The run hands its search the iteration limit of 10000: a lower one gives worse fits, and the

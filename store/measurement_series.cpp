@@ -1,7 +1,9 @@
 #include "store/measurement_series.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <unordered_map>
 
@@ -90,15 +92,58 @@ void openBloodSlot(int32_t index, SegmentId segmentId) {
   }
 }
 
-// Runs one scan and reports it: the unreadable times first, then a failure of the query.
+// Keeps the first reading, in delivery order, of each instant of one slot and drops the others;
+// returns how many it dropped. Texts that differ only in what the conversion ignores (a leading
+// blank, a trailing Z) or clock readings that a change of the zone maps onto one instant give
+// equal times, and the spline cannot take two points at one time. The query delivers a slot's
+// times mostly in increasing order, so the usual slot costs one pass.
+std::size_t keepFirstReadingPerInstant(std::vector<double>& times, std::vector<double>& values) {
+  if (std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()) == times.end()) {
+    return 0;
+  }
+  std::vector<std::size_t> order(times.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Stable: of equal times, the first delivered comes first.
+  std::stable_sort(order.begin(), order.end(),
+                   [&times](std::size_t a, std::size_t b) { return times[a] < times[b]; });
+  std::vector<bool> repeated(times.size(), false);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (times[order[i]] == times[order[i - 1]]) repeated[order[i]] = true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (repeated[i]) continue;
+    times[kept] = times[i];
+    values[kept] = values[i];
+    ++kept;
+  }
+  const std::size_t dropped = times.size() - kept;
+  times.resize(kept);
+  values.resize(kept);
+  return dropped;
+}
+
+// Runs one scan and reports it: the unreadable times first, then (for the ist scan, whose times
+// the spline takes) the readings dropped for repeating an instant, then a failure of the query.
 // Returns whether the query succeeded. Running out of memory, in a row callback or inside SQLite,
 // throws std::bad_alloc: a load cut short must not be fitted.
-bool runScan(sqlite3* db, const char* query, RowCallback readRowCallback) {
+bool runScan(sqlite3* db, const char* query, RowCallback readRowCallback,
+             bool keepOneReadingPerInstant) {
   state.unreadableTimes = 0;
   const StatementResult result = runStatement(db, query, readRowCallback);
   if (state.outOfMemory) throw std::bad_alloc();
   if (state.unreadableTimes > 0) {
     printErr("Skipped %d readings with an unreadable measuredat\n", state.unreadableTimes);
+  }
+  if (keepOneReadingPerInstant) {
+    std::size_t repeated = 0;
+    for (std::size_t slot = 0; slot < measurements.istTimes.size(); ++slot) {
+      repeated +=
+          keepFirstReadingPerInstant(measurements.istTimes[slot], measurements.istValues[slot]);
+    }
+    if (repeated > 0) {
+      printErr("Skipped %zu ist readings at the same time as an earlier one\n", repeated);
+    }
   }
   if (!result.succeeded()) reportStatementError(db, result, "SQL error: %s\n");
   return result.succeeded();
@@ -125,13 +170,13 @@ void loadMeasurements(sqlite3* db) {
   measurements.bloodSegmentCount = 0;
   measurements.allocated = true;
 
-  runScan(db, bloodQuery, readBloodRow);
+  runScan(db, bloodQuery, readBloodRow, false);
 
   state.scan = ScanState{};
   for (int32_t slot = 0; slot < measurements.bloodSegmentCount; ++slot) {
     state.bloodSlotOfSegment.try_emplace(measurements.segmentIds[slot], slot);
   }
-  if (runScan(db, istQuery, readIstRow)) printOut("Data read successfully\n");
+  if (runScan(db, istQuery, readIstRow, true)) printOut("Data read successfully\n");
 }
 
 // Numbers the blood segments from 0 in the order the query delivers them: each change of the

@@ -223,6 +223,64 @@ TEST_F(MeasurementSeriesTest, SkipsRowsThatCannotBePlaced) {
             "Data read successfully\n");
 }
 
+// Texts that differ only in what the time conversion ignores stand for one instant. Of the ist
+// readings of a segment at one instant the first delivered is kept (the spline takes one point
+// per time) and the rest are counted; the blood readings stay as they are.
+TEST_F(MeasurementSeriesTest, OneIstReadingPerInstantIsKept) {
+  const std::string t1z = "'1970-01-01T07:00:00Z'";
+  const std::string t1blank = "' 1970-01-01T07:00:00'";
+  const std::string t1fraction = "'1970-01-01T07:00:00.5'";
+  struct Case {
+    const char* name;
+    std::string rows;
+    Slots istTimes;
+    Slots istValues;
+    Slots bloodValues;
+    std::string err;
+  };
+  const std::string base = row(t0, "1", "10", "5") + row(t1, "2", "11", "5");
+  const std::vector<Case> cases = {
+      {"a Z copy, delivered after its reading", base + row(t1z, "NULL", "99", "5"), Slots{{d0, d1}},
+       Slots{{10, 11}}, Slots{{1, 2}},
+       "Skipped 1 ist readings at the same time as an earlier one\n"},
+      {"a copy with a leading blank, delivered first", base + row(t1blank, "NULL", "99", "5"),
+       Slots{{d1, d0}}, Slots{{99, 10}}, Slots{{1, 2}},
+       "Skipped 1 ist readings at the same time as an earlier one\n"},
+      {"three more copies, blood copies among them",
+       base + row(t1z, "3", "97", "5") + row(t1fraction, "4", "98", "5") +
+           row(t1blank, "NULL", "99", "5"),
+       Slots{{d1, d0}}, Slots{{99, 10}}, Slots{{1, 2, 4, 3}},
+       "Skipped 3 ist readings at the same time as an earlier one\n"},
+      {"one instant in two segments", base + row(t1, "3", "30", "7"), Slots{{d0, d1}, {d1}},
+       Slots{{10, 11}, {30}}, Slots{{1, 2}, {3}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Console console = load(c.rows);
+    const auto slots = [](Slots all, std::size_t count) {
+      all.resize(count);
+      return all;
+    };
+    EXPECT_EQ(slots(measurements.istTimes, c.istTimes.size()), c.istTimes);
+    EXPECT_EQ(slots(measurements.istValues, c.istValues.size()), c.istValues);
+    EXPECT_EQ(slots(measurements.bloodValues, c.bloodValues.size()), c.bloodValues);
+    EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
+    EXPECT_EQ(console.err, c.err);
+    closeLoaded();
+  }
+}
+
+// Beside the count of unreadable times, before the end of the load.
+TEST_F(MeasurementSeriesTest, RepeatedInstantsAreCountedAfterTheUnreadableTimes) {
+  load(row(t0, "1", "10", "5") + row(t1, "2", "11", "5") +
+       row("'1970-01-01T07:00:00Z'", "NULL", "99", "5") + row("'noon'", "NULL", "12", "5"));
+  EXPECT_EQ(reloadInterleaved(),
+            "Loading data\n"
+            "Skipped 1 readings with an unreadable measuredat\n"
+            "Skipped 1 ist readings at the same time as an earlier one\n"
+            "Data read successfully\n");
+}
+
 // A failed query is reported and loading goes on; "Data read successfully" depends on the ist
 // query alone.
 TEST_F(MeasurementSeriesTest, FailedQueryIsReportedAndLoadingGoesOn) {

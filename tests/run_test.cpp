@@ -151,6 +151,77 @@ TEST_F(RunTest, SegmentIdsBeyond32BitsAreFittedAndStoredWhole) {
             std::vector<std::string>{"1|3000000000|integer"});
 }
 
+// A seeded fit of the database at path, in process: what it prints and the row it stores.
+std::string seededFit(const std::string& path) {
+  segmentCount = 0;
+  sqlite3* db = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(openDatabase(&db, path.c_str()));
+  testing::internal::CaptureStdout();
+  loadMeasurements(db);
+  uint32_t seed = 12345;
+  fitSegments(10000, db, [&] { return seed++; });
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  closeDatabase(db);
+  segmentCount = 0;
+  const std::vector<std::string> rows = queryRows(path, "SELECT * FROM difuse2params");
+  return out + (rows.size() == 1 ? rows[0] : "rows stored: " + std::to_string(rows.size()));
+}
+
+// Copies of ist readings whose texts differ only in what the conversion ignores (a trailing Z, a
+// leading blank) stand for the instants of their readings: the fit is the one without them.
+TEST_F(RunTest, CopiesOfIstReadingsAtTheirInstantLeaveTheFitAsItIs) {
+  ModelData data;
+  data.truth = kTruth;
+  data.segments = {{.segmentId = 7, .firstDay = 0, .days = 1, .bloodEveryHours = 3}};
+  writeFile(bounds_, boundsFileAround(kTruth, 0.5));
+  ASSERT_TRUE(loadBounds(bounds_));
+  execSql(db_, modelDatabaseSql(data));
+  const std::string withCopies = dir_.file("copies.db");
+  execSql(withCopies,
+          modelDatabaseSql(data) +
+              // Delivered after their readings, with other values: dropped.
+              "INSERT INTO measuredvalue (measuredat, ist, segmentid) SELECT measuredat || 'Z',"
+              " ist * 2, segmentid FROM measuredvalue WHERE ist NOT NULL AND id % 7 = 0;"
+              // Delivered before their readings, with the same values: kept in their place.
+              "INSERT INTO measuredvalue (measuredat, ist, segmentid) SELECT ' ' || measuredat,"
+              " ist, segmentid FROM measuredvalue WHERE ist NOT NULL AND id % 5 = 0"
+              " AND measuredat NOT LIKE '%Z';");
+
+  const std::string without = seededFit(db_);
+  EXPECT_NE(without.find("The best metric of segment id 7 = "), std::string::npos) << without;
+  EXPECT_EQ(seededFit(withCopies), without);
+}
+
+// Lord Howe Island moves its clocks by half an hour: in spring the texts of the half hour after
+// the change read as the same instants as those of the half hour before. The first of each pair
+// is kept, and the segment across the change is fitted.
+TEST_F(RunTest, SegmentAcrossAHalfHourSpringChangeIsFitted) {
+  const ScopedTimeZone lordHowe("Australia/Lord_Howe");
+  // An ist reading every 5 minutes of the local clock from 2015-10-03 12:00 for a day and a
+  // half (the clocks go from 02:00 to 02:30 on 4 October), a blood reading every 3 hours.
+  execSql(db_, std::string(kSchemaSql) +
+                   "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 431)"
+                   " INSERT INTO measuredvalue (measuredat, blood, ist, segmentid)"
+                   " SELECT strftime('%Y-%m-%dT%H:%M:%S', 1443835800 + i * 300, 'unixepoch',"
+                   " 'localtime'), CASE WHEN i % 36 = 18 THEN 7 + sin(i / 40.0) END,"
+                   " 6 + 2 * sin(i / 40.0), 1 FROM n;");
+  ASSERT_EQ(queryRows(db_,
+                      "SELECT count(*) FROM measuredvalue WHERE measuredat BETWEEN"
+                      " '2015-10-04T02:30:00' AND '2015-10-04T03:25:00'"),
+            std::vector<std::string>{"12"});
+  writeFile(bounds_, boundsFileAround(kTruth, 0.5));
+
+  const RunResult run = runTool({"-d", db_, "-b", bounds_, "-e", "1"});
+  EXPECT_EQ(run.err,
+            "Opened database successfully\n"
+            "Skipped 6 ist readings at the same time as an earlier one\n");
+  EXPECT_GE(printedMetric(run.out, 1), 0.0) << run.out;
+  EXPECT_EQ(queryRows(db_, "SELECT s, segmentid FROM difuse2params"),
+            std::vector<std::string>{"1|1"});
+}
+
 // The run hands its search the iteration limit of 10000: a lower one gives worse fits, and the
 // search tests use limits of their own.
 TEST_F(RunTest, RunGivesTheSearchTenThousandIterations) {

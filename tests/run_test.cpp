@@ -48,6 +48,38 @@ ModelData threeSegments() {
   return data;
 }
 
+// One day of readings of one segment, a blood reading every 3 hours.
+ModelData oneDayOfSegment(std::int64_t segmentId) {
+  ModelData data;
+  data.truth = kTruth;
+  data.segments = {{.segmentId = segmentId, .firstDay = 0, .days = 1, .bloodEveryHours = 3}};
+  return data;
+}
+
+// A seeded fit of the database at path, in process, with the bounds already loaded: what it
+// prints on standard output and the rows of difuse2params after it.
+struct SeededFit {
+  std::string out;
+  std::vector<std::string> rows;
+  bool operator==(const SeededFit&) const = default;
+};
+
+SeededFit seededFit(const std::string& path) {
+  segmentCount = 0;
+  sqlite3* db = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(openDatabase(&db, path.c_str()));
+  testing::internal::CaptureStdout();
+  loadMeasurements(db);
+  uint32_t seed = 12345;
+  fitSegments(10000, db, [&] { return seed++; });
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  closeDatabase(db);
+  segmentCount = 0;
+  return {out, queryRows(path, "SELECT * FROM difuse2params")};
+}
+
 using RunTest = RunFilesTest;
 
 // In process, with a seeded draw, the fit is repeatable: the known set rates ~0, so the search
@@ -56,16 +88,7 @@ TEST_F(RunTest, FitOfAModelDatabaseReachesASmallMetric) {
   execSql(db_, modelDatabaseSql(threeSegments()));
   writeFile(bounds_, boundsFileAround(kTruth, 0.5));
   ASSERT_TRUE(loadBounds(bounds_));
-  sqlite3* db = nullptr;
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(openDatabase(&db, db_.c_str()));
-  testing::internal::CaptureStdout();
-  loadMeasurements(db);
-  uint32_t seed = 12345;
-  fitSegments(10000, db, [&] { return seed++; });
-  const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  closeDatabase(db);
+  const std::string out = seededFit(db_).out;
 
   // The contraction lines stand in pairs between the start and the end of the search.
   const std::vector<std::string> lines = linesOf(out);
@@ -134,10 +157,7 @@ TEST_F(RunTest, CompleteRunPrintsItsProgressAndStoresOneRowForTheFirstBloodSegme
 // holds the same times with other blood readings, so fitted together the two could not be (the
 // spline refuses repeated times), nor fitted as well as the first alone.
 TEST_F(RunTest, SegmentIdsBeyond32BitsAreFittedAndStoredWhole) {
-  ModelData data;
-  data.truth = kTruth;
-  data.segments = {{.segmentId = 3000000000, .firstDay = 0, .days = 1, .bloodEveryHours = 3}};
-  execSql(db_, modelDatabaseSql(data) +
+  execSql(db_, modelDatabaseSql(oneDayOfSegment(3000000000)) +
                    "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid)"
                    " SELECT measuredat, blood * 3, ist, 3000000001 FROM measuredvalue;");
   writeFile(bounds_, boundsFileAround(kTruth, 0.5));
@@ -151,30 +171,10 @@ TEST_F(RunTest, SegmentIdsBeyond32BitsAreFittedAndStoredWhole) {
             std::vector<std::string>{"1|3000000000|integer"});
 }
 
-// A seeded fit of the database at path, in process: what it prints and the row it stores.
-std::string seededFit(const std::string& path) {
-  segmentCount = 0;
-  sqlite3* db = nullptr;
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(openDatabase(&db, path.c_str()));
-  testing::internal::CaptureStdout();
-  loadMeasurements(db);
-  uint32_t seed = 12345;
-  fitSegments(10000, db, [&] { return seed++; });
-  const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  closeDatabase(db);
-  segmentCount = 0;
-  const std::vector<std::string> rows = queryRows(path, "SELECT * FROM difuse2params");
-  return out + (rows.size() == 1 ? rows[0] : "rows stored: " + std::to_string(rows.size()));
-}
-
 // Copies of ist readings whose texts differ only in what the conversion ignores (a trailing Z, a
 // leading blank) stand for the instants of their readings: the fit is the one without them.
 TEST_F(RunTest, CopiesOfIstReadingsAtTheirInstantLeaveTheFitAsItIs) {
-  ModelData data;
-  data.truth = kTruth;
-  data.segments = {{.segmentId = 7, .firstDay = 0, .days = 1, .bloodEveryHours = 3}};
+  const ModelData data = oneDayOfSegment(7);
   writeFile(bounds_, boundsFileAround(kTruth, 0.5));
   ASSERT_TRUE(loadBounds(bounds_));
   execSql(db_, modelDatabaseSql(data));
@@ -189,9 +189,10 @@ TEST_F(RunTest, CopiesOfIstReadingsAtTheirInstantLeaveTheFitAsItIs) {
               " ist, segmentid FROM measuredvalue WHERE ist NOT NULL AND id % 5 = 0"
               " AND measuredat NOT LIKE '%Z';");
 
-  const std::string without = seededFit(db_);
-  EXPECT_NE(without.find("The best metric of segment id 7 = "), std::string::npos) << without;
-  EXPECT_EQ(seededFit(withCopies), without);
+  const SeededFit without = seededFit(db_);
+  ASSERT_EQ(without.rows.size(), 1u) << without.out;
+  const SeededFit with = seededFit(withCopies);
+  EXPECT_TRUE(with == without) << with.out;
 }
 
 // Lord Howe Island moves its clocks by half an hour: in spring the texts of the half hour after

@@ -1,5 +1,6 @@
 #include "fitting/bounds_file.h"
 
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -47,8 +48,14 @@ bool readBounds(std::istream& input, ParameterBounds& bounds) {
 }
 
 bool loadBounds(const std::string& path) {
+  // The stream opens the file through fopen, which fails with ENOMEM when it cannot allocate;
+  // that is no missing file.
+  errno = 0;
   std::ifstream input(path);
-  if (!input.is_open()) return false;
+  if (!input.is_open()) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return false;
+  }
   return readBounds(input, parameterBounds);
 }
 

@@ -28,7 +28,8 @@ extern ParameterBounds parameterBounds;
 bool readBounds(std::istream& input, ParameterBounds& bounds);
 
 // Fills parameterBounds from the file at path. Returns false when the file cannot be opened or
-// read (a directory included); the caller reports it.
+// read (a directory included); the caller reports it. Running out of memory, the open's included,
+// throws std::bad_alloc.
 bool loadBounds(const std::string& path);
 
 struct BoundsProblem {

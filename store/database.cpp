@@ -1,5 +1,6 @@
 #include "store/database.h"
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,10 @@ bool openDatabase(sqlite3** db, const char* path) {
   // sqlite3_open hands back a handle even when it fails; it is owned from here on either way.
   const int openResult = sqlite3_open(plainFileName(path).c_str(), db);
   owner.connection = *db;
+  // SQLite hands back no handle at all when it ran out of memory during the open; any handle is
+  // closed at exit.
+  if (openResult == SQLITE_NOMEM || *db == nullptr) throw std::bad_alloc();
   if (openResult != SQLITE_OK) {
-    // A null handle (no memory for it) still has a text: sqlite3_errmsg(null) is "out of memory".
     printErr("Cannot open database (or not found): %s\n", sqlite3_errmsg(*db));
     waitForKeyAndExit();
   }

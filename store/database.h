@@ -12,7 +12,8 @@ extern int32_t segmentCount;
 // Opens the database file named exactly path (SQLite creates a missing file; a name beginning
 // with "file:" is a file name too, never a URI) into *db and counts its segments. Returns true on
 // success; every failure prints its message on standard error and ends the run through the key
-// prompt, except running out of memory during the count, which throws std::bad_alloc.
+// prompt, except running out of memory during the open or the count, which throws
+// std::bad_alloc.
 bool openDatabase(sqlite3** db, const char* path);
 
 // Row callback of the count query: adds 1 to segmentCount.

@@ -11,5 +11,6 @@
 // Returns the time in days of a measuredat text, or no value when the text does not have the
 // full form (four-digit year, two-digit fields, a day that exists in its month, hour 00-23,
 // minute 00-59, second 00-60; leading white space allowed, anything after the seconds ignored)
-// or its local time cannot be converted.
+// or its local time cannot be converted. Running out of memory, in glibc's reading of the zone
+// too, throws std::bad_alloc.
 std::optional<double> parseMeasuredAt(std::string_view text);

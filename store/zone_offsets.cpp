@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -306,6 +307,15 @@ std::int64_t clockSeconds(const std::tm& tm) {
          std::int64_t{tm.tm_hour} * kSecondsPerHour + tm.tm_min * 60 + tm.tm_sec;
 }
 
+// tzset, when it reads the zone (at the first call for a value of TZ; with TZ unset, again after
+// the zone file changed), takes UTC without a word if an allocation fails on the way, and every
+// reading would then convert as UTC. Only errno shows it.
+void readZone() {
+  errno = 0;
+  tzset();
+  if (errno == ENOMEM) throw std::bad_alloc();
+}
+
 }  // namespace
 
 std::optional<std::int64_t> shortestChangeGap(const char* tz) {
@@ -330,8 +340,10 @@ std::optional<std::int64_t> shortestChangeGap(const char* tz) {
 }
 
 void ZoneOffsets::rebuild(const char* tz) {
-  // What can fail (reading the zone's rules, copying the setting) comes first, so that running out
-  // of memory leaves the memo as it was.
+  // What can fail (glibc's reading of the zone, reading the zone's rules, copying the setting)
+  // comes first, so that running out of memory leaves the memo as it was. The zone is read here,
+  // before any localtime_r or mktime of this setting, so that mktime never reads it unchecked.
+  readZone();
   const std::optional<std::int64_t> gap = shortestChangeGap(tz);
   std::string setting = tz != nullptr ? tz : "";
   const bool sameSetting = built_ && (tz == nullptr ? !tzSet_ : tzSet_ && tz_ == tz);
@@ -413,7 +425,7 @@ bool ZoneOffsets::cover(std::int64_t low, std::int64_t high) {
   if (credit_ < cost) return false;
   const std::int64_t ahead = credit_ >= cost + 2 * (kLearnAhead / gridStep_) ? kLearnAhead : 0;
   credit_ -= kTzsetCost;
-  tzset();
+  readZone();
   if (!near) {
     runs_.clear();
     hint_ = 0;

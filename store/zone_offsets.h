@@ -67,7 +67,8 @@ std::optional<std::int64_t> shortestChangeGap(const char* tz);
 class ZoneOffsets {
  public:
   // Drops the memo when it was built for another zone setting, or is due a re-check. Called for
-  // every reading, so the usual case (nothing to do) is kept inline.
+  // every reading, so the usual case (nothing to do) is kept inline. Throws std::bad_alloc when
+  // memory runs out, glibc's reading of the zone included (glibc would take UTC instead).
   void follow(const char* tz) {
     if (built_ && (tz == nullptr ? !tzSet_ && !dueForRecheck() : tzSet_ && tz_ == tz)) return;
     rebuild(tz);

@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,9 +56,10 @@ void installFailingSqliteAllocator() {
 enum class Outcome { Fitted, OutOfMemory };
 
 // Checks one run and tells how it ended. A run that ran out stored nothing and left the file as
-// it was; the spline build and the open may report it in their own words.
+// it was; the spline build may report it in its own words. A run that fitted printed metricLine
+// when one is given (the line of a run that did not run out), whatever its value otherwise.
 Outcome checkRun(const RunResult& run, const std::string& db, const std::string& bytesBefore,
-                 int segmentId) {
+                 int segmentId, const std::string& metricLine = "") {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_GE(run.out.size(), kPrompt.size());
@@ -67,7 +70,6 @@ Outcome checkRun(const RunResult& run, const std::string& db, const std::string&
                                std::to_string(segmentId) +
                                " cannot be fitted without an ist spline\n";
   const bool ranOut = run.err == kOutOfMemory || run.err == kOpened + kOutOfMemory ||
-                      run.err == "Cannot open database (or not found): out of memory\n" ||
                       (run.err == kOpened && run.out.find(noSpline) != std::string::npos);
   if (ranOut) {
     EXPECT_TRUE(readFile(db) == bytesBefore) << "the database changed";
@@ -75,7 +77,9 @@ Outcome checkRun(const RunResult& run, const std::string& db, const std::string&
     return Outcome::OutOfMemory;
   }
   EXPECT_EQ(run.err, kOpened) << run.out;
-  EXPECT_NE(run.out.find("The best metric of segment id " + std::to_string(segmentId) + " = "),
+  EXPECT_NE(run.out.find(metricLine.empty()
+                             ? "The best metric of segment id " + std::to_string(segmentId) + " = "
+                             : metricLine),
             std::string::npos)
       << run.out;
   EXPECT_EQ(queryRows(db, "SELECT count(*) FROM difuse2params"), std::vector<std::string>{"1"});
@@ -150,6 +154,107 @@ TEST_F(OutOfMemoryTest, FailingAllocationsFromAnyPointEndTheRunCleanly) {
     EXPECT_TRUE(fitted);
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__) || !defined(FAILING_MALLOC_LIBRARY)
+TEST_F(OutOfMemoryTest, FailingCAllocationsEndTheRunCleanly) {
+  GTEST_SKIP() << "AddressSanitizer's allocator must be the process's own: a preloaded one "
+                  "conflicts with it";
+}
+#else
+// How far a run of the tool got before it ended, by what it printed.
+enum class Step { Bounds, Open, Load, FitAndSave };
+
+Step lastStep(const RunResult& run) {
+  if (run.out.find("Data read successfully\n") != std::string::npos) return Step::FitAndSave;
+  if (run.err.find(kOpened) != std::string::npos) return Step::Load;
+  if (run.out.find("Opening database: ") != std::string::npos) return Step::Open;
+  return Step::Bounds;
+}
+
+// What the preloaded library counted in one run: -1 when it wrote nothing (the run crashed).
+struct AllocationReport {
+  long allocations = -1;
+  long failed = -1;
+};
+
+AllocationReport readAllocationReport(const std::string& path) {
+  AllocationReport report;
+  std::istringstream text(readFile(path));
+  std::string word1, word2;
+  if (!(text >> word1 >> report.allocations >> word2 >> report.failed)) return {};
+  return report;
+}
+
+// The same two failures in the C library's allocator (malloc, calloc, realloc and the aligned
+// allocations) of the built tool, through a library preloaded into it: every allocation from
+// the n-th on, and the n-th alone, counted from the start of main, for every n of a whole run
+// (a few hundred on this small database). That reaches what glibc allocates for the tool too:
+// fopen for the bounds file and the zone file, the output's buffer, tzset reading the zone. The
+// zone has summer time and the data cross its autumn change, so a zone read as UTC would show
+// in the metric.
+TEST_F(OutOfMemoryTest, FailingCAllocationsEndTheRunCleanly) {
+  const bool zoneFiles = fs::exists("/usr/share/zoneinfo/Europe/Berlin");
+  const ScopedTimeZone zone(zoneFiles ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3");
+  ModelData data;
+  // 2024-10-27, from midnight to 08:00: the clocks went back at 03:00.
+  data.segments = {{.segmentId = 7, .firstDay = 293, .days = 1, .bloodEveryHours = 3}};
+  execSql(db_, modelDatabaseSql(data) +
+                   "DELETE FROM measuredvalue WHERE measuredat > '2024-10-27T08:00:00'; VACUUM;");
+  // Both bounds at the truth: every set rates about 0, and the search stops at once.
+  writeFile(bounds_, boundsFileAround(data.truth, 0.0));
+  const std::string original = readFile(db_);
+  const std::string reportPath = dir_.file("allocations.txt");
+
+  const auto run = [&](const std::string& setting) {
+    writeFile(db_, original);
+    fs::remove(reportPath);
+    // env sets them for the tool alone.
+    std::vector<std::string> env = {"env", "LD_PRELOAD=" FAILING_MALLOC_LIBRARY,
+                                    "PARAMFIT_ALLOCATION_REPORT=" + reportPath};
+    if (!setting.empty()) env.push_back(setting);
+    return runTool({"-d", db_, "-b", bounds_, "-e", "1"},
+                   {.prefix = env, .workingDirectory = "", .closeOutput = CloseOutput::Never});
+  };
+
+  // A run that nothing fails: how many allocations a whole run makes, and the metric it prints.
+  const RunResult clean = run("");
+  ASSERT_EQ(checkRun(clean, db_, original, 7), Outcome::Fitted) << clean.out << clean.err;
+  const long total = readAllocationReport(reportPath).allocations;
+  ASSERT_GT(total, 100);
+  const std::size_t metricAt = clean.out.find("The best metric of segment id 7 = ");
+  const std::string metricLine =
+      clean.out.substr(metricAt, clean.out.find('\n', metricAt) + 1 - metricAt);
+  ASSERT_EQ(metricLine, "The best metric of segment id 7 = 0.000000\n");
+
+  for (const bool alone : {false, true}) {
+    const std::string name = alone ? "PARAMFIT_FAIL_ALLOCATION" : "PARAMFIT_FAIL_ALLOCATIONS_FROM";
+    SCOPED_TRACE(name);
+    std::map<Step, int> ranOutAt;
+    for (long n = 0; n <= total; ++n) {
+      SCOPED_TRACE("n = " + std::to_string(n));
+      const RunResult result = run(name + "=" + std::to_string(n));
+      const AllocationReport report = readAllocationReport(reportPath);
+      // Allocation n is reached (the run is the same up to it) and failed, unless n is past the
+      // end of the run.
+      if (n < total) {
+        EXPECT_TRUE(alone ? report.failed == 1 : report.failed >= 1) << report.failed;
+      } else {
+        EXPECT_EQ(report.failed, 0);
+      }
+      const Outcome outcome = checkRun(result, db_, original, 7, metricLine);
+      if (outcome == Outcome::OutOfMemory) ++ranOutAt[lastStep(result)];
+      if (n == total) {
+        EXPECT_EQ(outcome, Outcome::Fitted);
+      }
+      if (testing::Test::HasFailure()) break;
+    }
+    // Every step met its failures.
+    for (const Step step : {Step::Bounds, Step::Open, Step::Load, Step::FitAndSave}) {
+      EXPECT_GT(ranOutAt[step], 0) << "step " << static_cast<int>(step);
+    }
+  }
+}
+#endif
 
 // A row callback that runs out stops its query; the load then raises it rather than reporting a
 // failed query and going on to fit a part of the data.

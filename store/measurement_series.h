@@ -42,10 +42,9 @@ extern Measurements measurements;
 // (the latter counted on standard error per query). Of the ist readings of a segment at one
 // instant only the first delivered is kept, the others counted on standard error, since the
 // spline takes one point per time; blood readings are kept as they come. Segments beyond the
-// last slot are ignored
-// with one warning. A failed query is reported on standard error and loading goes on;
-// "Data read successfully" follows a successful ist query. Running out of memory throws
-// std::bad_alloc, whatever was loaded until then.
+// last slot are ignored with one warning. A failed query is reported on standard error and
+// loading goes on; "Data read successfully" follows a successful ist query. Running out of
+// memory throws std::bad_alloc, whatever was loaded until then.
 void loadMeasurements(sqlite3* db);
 
 // Row callbacks of the two queries (columns: measuredat, the value, segmentid). They return 0,

@@ -28,12 +28,15 @@ inline constexpr const char* insertTemplate =
     "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) VALUES "
     "(null,%f,%f,%f,%f,%f,%f,%d,%lld)";
 
-// After the insert: whether difuse2params is a table or a view, and whether a table holds the new
-// row (%lld: its rowid). Only a number enters the statement.
+// After the insert: whether difuse2params is a table or a view, the names of a table's columns
+// (lower case), and whether it holds the new row (%s: a name of the rowid, %lld: its value).
+// Only fixed names and a number enter the statements.
 inline constexpr const char* difuse2paramsTypeQuery =
     "SELECT type FROM sqlite_master WHERE name = 'difuse2params' COLLATE NOCASE"
     " AND type IN ('table', 'view')";
-inline constexpr const char* rowLookupTemplate = "SELECT 1 FROM difuse2params WHERE rowid = %lld";
+inline constexpr const char* difuse2paramsColumnsQuery =
+    "SELECT lower(name) FROM pragma_table_xinfo('difuse2params')";
+inline constexpr const char* rowLookupTemplate = "SELECT 1 FROM difuse2params WHERE %s = %lld";
 
 // The two tables of a measurement database. The tool creates neither; the example data and the
 // benchmarks make their databases with these.

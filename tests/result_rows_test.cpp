@@ -68,11 +68,13 @@ class ResultRowsTest : public testing::Test {
 TEST_F(ResultRowsTest, StoresTheSetWithSixDecimalsAndPrintsItsMetric) {
   const Console console = save({&exampleSet});
 
-  // The insert, word for word, then only the look-up that checks the row is there.
+  // The insert, word for word, then only the look-ups that check the row is there.
   EXPECT_EQ(statements_, (std::vector<std::string>{
                              "INSERT INTO difuse2params (id,p, cg, c, dt, h, k, s, segmentid) "
                              "VALUES (null,1.500000,-0.250000,2.000000,0.041667,0.100000,"
                              "3.000000,1,7)",
+                             "SELECT lower(name) FROM pragma_table_xinfo('difuse2params')",
+                             "-- PRAGMA table_xinfo='difuse2params'",
                              "SELECT 1 FROM difuse2params WHERE rowid = 1"}));
   EXPECT_EQ(queryRows(path_, storedColumns),
             std::vector<std::string>{"1.5|-0.25|2.0|0.041667|0.1|3.0|1|7"});
@@ -259,45 +261,83 @@ TEST_F(ResultRowsTest, InsertThatTheTableIgnoresIsReported) {
 }
 
 // A view whose INSTEAD OF trigger stores the row elsewhere: the insert on the view counts no
-// change of its own, yet the row is saved, and no warning says otherwise.
+// change of its own, yet the row is saved, and no warning says otherwise. Not either when the
+// schema cannot be read after the insert (here an authorizer refuses it, as another connection's
+// lock would).
 TEST_F(ResultRowsTest, RowThatAViewStoresElsewhereIsNoWarning) {
-  useDatabase(
-      "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, ist REAL, segmentid INTEGER);"
-      "CREATE TABLE stored (id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid);"
-      "CREATE VIEW difuse2params AS SELECT * FROM stored;"
-      "CREATE TRIGGER store_rows INSTEAD OF INSERT ON difuse2params BEGIN"
-      " INSERT INTO stored (p, segmentid) VALUES (NEW.p, NEW.segmentid); END;",
-      "view.sqlite");
-  const Console console = save({&exampleSet});
-  EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
-  EXPECT_EQ(console.err, "");
-  EXPECT_EQ(queryRows(path_, "SELECT p, segmentid FROM stored"), std::vector<std::string>{"1.5|7"});
+  for (const bool schemaReadable : {true, false}) {
+    SCOPED_TRACE(schemaReadable ? "schema readable" : "schema unreadable");
+    useDatabase(
+        "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, ist REAL, segmentid INTEGER);"
+        "CREATE TABLE stored (id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid);"
+        "CREATE VIEW difuse2params AS SELECT * FROM stored;"
+        "CREATE TRIGGER store_rows INSTEAD OF INSERT ON difuse2params BEGIN"
+        " INSERT INTO stored (p, segmentid) VALUES (NEW.p, NEW.segmentid); END;",
+        schemaReadable ? "view.sqlite" : "unreadable-schema.sqlite");
+    if (!schemaReadable) {
+      sqlite3_set_authorizer(
+          db_,
+          [](void*, int action, const char* table, const char*, const char*, const char*) {
+            const bool schema = table != nullptr && (std::string(table) == "sqlite_master" ||
+                                                     std::string(table) == "sqlite_schema");
+            return action == SQLITE_READ && schema ? SQLITE_DENY : SQLITE_OK;
+          },
+          nullptr);
+    }
+    const Console console = save({&exampleSet});
+    EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
+    EXPECT_EQ(console.err, "");
+    EXPECT_EQ(queryRows(path_, "SELECT p, segmentid FROM stored"),
+              std::vector<std::string>{"1.5|7"});
+  }
 }
 
-// Triggers that write a log beside the stored row, before or after it: the row is there, and
-// nothing says otherwise.
-TEST_F(ResultRowsTest, RowStoredWithALogIsNoWarning) {
-  const std::string tables =
+// A stored row is no ignored row: not when triggers write a log beside it, before or after it,
+// nor when the table's columns take the rowid's usual names, nor when the table has no rowid to
+// look it up by.
+TEST_F(ResultRowsTest, StoredRowIsNoWarning) {
+  const std::string measuredvalue =
       "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, ist REAL, segmentid INTEGER);"
-      "CREATE TABLE log (note);"
-      "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid);"
-      "INSERT INTO difuse2params (p, segmentid) VALUES (0.5, 3);";
-  const std::vector<std::string> triggers = {
-      "CREATE TRIGGER log_rows AFTER INSERT ON difuse2params "
-      "BEGIN INSERT INTO log VALUES ('stored'); END;",
-      "CREATE TRIGGER log_rows BEFORE INSERT ON difuse2params "
-      "BEGIN INSERT INTO log VALUES ('stored'); END;",
+      "CREATE TABLE log (note);";
+  const std::string table =
+      "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid);";
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"a trigger logs after the insert",
+       table + "CREATE TRIGGER log_rows AFTER INSERT ON difuse2params "
+               "BEGIN INSERT INTO log VALUES ('stored'); END;",
+       {"stored"}},
+      {"a trigger logs before the insert",
+       table + "CREATE TRIGGER log_rows BEFORE INSERT ON difuse2params "
+               "BEGIN INSERT INTO log VALUES ('stored'); END;",
+       {"stored"}},
+      {"a column called rowid",
+       "CREATE TABLE difuse2params (ROWID TEXT, id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s,"
+       " segmentid);",
+       {}},
+      {"columns called rowid and _rowid_",
+       "CREATE TABLE difuse2params (rowid TEXT, _rowid_ TEXT, id INTEGER PRIMARY KEY, p, cg, c,"
+       " dt, h, k, s, segmentid);",
+       {}},
+      {"a table without rowids",
+       "CREATE TABLE difuse2params (id, p, cg, c, dt, h, k, s, segmentid,"
+       " PRIMARY KEY (segmentid, p)) WITHOUT ROWID;",
+       {}},
   };
   int fileNumber = 0;
-  for (const std::string& trigger : triggers) {
-    SCOPED_TRACE(trigger);
-    useDatabase(tables + trigger, "logged" + std::to_string(++fileNumber) + ".sqlite");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useDatabase(measuredvalue + c.schema, "stored" + std::to_string(++fileNumber) + ".sqlite");
     const Console console = save({&exampleSet});
     EXPECT_EQ(console.out, "The best metric of segment id 7 = 0.123456\n");
     EXPECT_EQ(console.err, "");
     EXPECT_EQ(queryRows(path_, "SELECT p, segmentid FROM difuse2params"),
-              (std::vector<std::string>{"0.5|3", "1.5|7"}));
-    EXPECT_EQ(queryRows(path_, "SELECT note FROM log"), std::vector<std::string>{"stored"});
+              std::vector<std::string>{"1.5|7"});
+    EXPECT_EQ(queryRows(path_, "SELECT note FROM log"), c.log);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/run_sequence.h"
 #include "examples/model_data.h"
@@ -154,8 +155,8 @@ TEST_F(RunTest, CompleteRunPrintsItsProgressAndStoresOneRowForTheFirstBloodSegme
 }
 
 // segmentid is a 64-bit INTEGER: two ids that differ beyond 32 bits are two segments. The second
-// holds the same times with other blood readings, so fitted together the two could not be (the
-// spline refuses repeated times), nor fitted as well as the first alone.
+// holds the same times with blood readings three times as high, so fitted as one with the first
+// it would show in the metric, and in the id printed and stored.
 TEST_F(RunTest, SegmentIdsBeyond32BitsAreFittedAndStoredWhole) {
   execSql(db_, modelDatabaseSql(oneDayOfSegment(3000000000)) +
                    "INSERT INTO measuredvalue (measuredat, blood, ist, segmentid)"
@@ -199,7 +200,11 @@ TEST_F(RunTest, CopiesOfIstReadingsAtTheirInstantLeaveTheFitAsItIs) {
 // the change read as the same instants as those of the half hour before. The first of each pair
 // is kept, and the segment across the change is fitted.
 TEST_F(RunTest, SegmentAcrossAHalfHourSpringChangeIsFitted) {
-  const ScopedTimeZone lordHowe("Australia/Lord_Howe");
+  // The zone's own rule where its file is missing (changes on the first Sundays of October and
+  // April at 02:00).
+  const bool zoneFile = std::filesystem::exists("/usr/share/zoneinfo/Australia/Lord_Howe");
+  const ScopedTimeZone lordHowe(zoneFile ? "Australia/Lord_Howe"
+                                         : "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0");
   // An ist reading every 5 minutes of the local clock from 2015-10-03 12:00 for a day and a
   // half (the clocks go from 02:00 to 02:30 on 4 October), a blood reading every 3 hours.
   execSql(db_, std::string(kSchemaSql) +

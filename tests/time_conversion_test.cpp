@@ -51,7 +51,8 @@ TEST(ParseMeasuredAt, ConvertsLocalClockReadingsAnHourEarlier) {
       // The reading one hour earlier is 1969-12-31 23:59:59 UTC, mktime's -1 for real.
       {"UTC0", "1970-01-01T00:59:59", 25568.999988425927},
       // The same where mktime converts it (a summer time without rules is left to it), and where
-      // the earlier reading is skipped and the text's own reading is the instant -1.
+      // the earlier reading is skipped (glibc's summer time from 1969-12-31 23:00 UTC) and the
+      // text's own reading is the instant -1.
       {"AAA0BBB", "1970-01-01T00:59:59", 25568.999988425927},
       {"AAA0BBB,J1/-1,J1/5", "1970-01-01T00:59:59", 25568.95832175926},
       {"UTC0", "0001-01-01T00:00:00", -693593.0416666666},
@@ -582,9 +583,11 @@ struct CraftedZone {
   int days;
 };
 
+// Zone files made for the purpose, each compared with the literal reading every minute of a few
+// days.
 TEST(ParseMeasuredAt, MatchesTheLiteralReadingInCraftedZoneFiles) {
   constexpr std::int64_t kJune2015 = 1433116800;  // 2015-06-01 00:00 UTC, on the six-hour grid
-  constexpr std::int64_t k1800 = -5364662400;     // 1800-01-01 00:00 UTC
+  constexpr std::int64_t k1500 = -14831769600;    // 1500-01-01 00:00 UTC
   const std::vector<CraftedZone> zones = {
       // Two hours at offset 0 between hours at +1, inside one interval of a six-hour grid: the
       // first transition is a change, though to the offset a reader may start from.
@@ -595,8 +598,8 @@ TEST(ParseMeasuredAt, MatchesTheLiteralReadingInCraftedZoneFiles) {
       // An offset beyond any zone's: the two instants of a doubled reading lie 30 hours apart.
       {"offset of 30 hours", zoneFile({{30 * 3600, false}, {0, false}}, {{kJune2015, 1}}, ""), 2015,
        5, 31, 4},
-      // A rule string from 1800 on, which glibc follows into a summer time on 1969-12-31.
-      {"rule string from 1800", zoneFile({{0, false}}, {{k1800, 0}}, "AAA0BBB,J1/-5,J1/-1"), 1969,
+      // A rule string from 1500 on, which glibc follows into a summer time on 1969-12-31.
+      {"rule string from 1500", zoneFile({{0, false}}, {{k1500, 0}}, "AAA0BBB,J1/-5,J1/-1"), 1969,
        12, 30, 3},
   };
   const TempDir dir;
@@ -620,8 +623,9 @@ void waitForTheNextSecond() {
 }
 
 // With TZ unset the zone is the system's zone file, which mktime reads again when it is replaced.
-// Each conversion runs in a child process with zone files mounted over /etc/localtime: the memo
-// must follow a replaced file, and still replay its last reading when it checks the file.
+// Each conversion runs in a child process with zone files mounted over /etc/localtime (skipped
+// where that cannot be done): the memo must follow a replaced file, and still replay its last
+// reading when it checks the file.
 TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
   const std::string berlin = "/usr/share/zoneinfo/Europe/Berlin";
   const std::string newYork = "/usr/share/zoneinfo/America/New_York";
@@ -653,9 +657,10 @@ TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
       if (mount(newYork.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
         _exit(kCannotMount);
       }
+      // Within what the memo learnt for the doubled reading, so that it learns nothing anew.
       waitForTheNextSecond();
-      put("2015-07-01T12:00:00");
-      put("2015-12-01T12:00:00");
+      put("2015-10-22T12:00:00");
+      put("2015-10-28T12:00:00");
       std::fwrite(out.data(), 1, out.size(), stdout);
       std::fflush(stdout);
       _exit(0);
@@ -667,7 +672,7 @@ TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
   const std::vector<std::string> expected = linesOf(literal.out);
   ASSERT_EQ(expected.size(), 7u);
   EXPECT_EQ(expected[4], resultText(42302.0625));  // 02:30 CET, 01:30 UTC
-  EXPECT_EQ(expected[5], resultText(42186.625));   // 11:00 in New York, 15:00 UTC
+  EXPECT_EQ(expected[5], resultText(42299.625));   // 11:00 in New York, 15:00 UTC
   const RunResult parsed = run(parseText);
   ASSERT_EQ(parsed.exitStatus, 0) << parsed.err;
   EXPECT_EQ(linesOf(parsed.out), expected);

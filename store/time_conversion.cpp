@@ -129,9 +129,13 @@ ZoneOffsets zone;
 
 std::optional<std::int64_t> localInstant(const ClockReading& r) {
   zone.follow(std::getenv("TZ"));
-  if (const std::optional<std::int64_t> instant = zone.uniqueInstant(clockSeconds(r, -1))) {
-    zone.noteConvertedWithoutMktime(brokenDown(r, -1));
-    return instant;
+  // mktime takes second 60 as second 59 plus one, which next to a change can land elsewhere than
+  // the next minute and leaves its history there; such readings are rare and take its path.
+  if (r.second < 60) {
+    if (const std::optional<std::int64_t> instant = zone.uniqueInstant(clockSeconds(r, -1))) {
+      zone.noteConvertedWithoutMktime(brokenDown(r, -1));
+      return instant;
+    }
   }
   zone.replayBeforeMktime();
   return convertLiterally(r);

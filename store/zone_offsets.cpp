@@ -143,7 +143,9 @@ std::optional<PosixRule> readPosixRule(std::string_view text) {
 }
 
 // The instant of a change in the given year, computed as glibc does: the day from the rule,
-// at the rule's time on the clock in force before the change.
+// at the rule's time on the clock in force before the change. glibc counts the days of the years
+// up to 1970 from 1 January 1970 (by the year's own calendar), so their changes fall in 1970 or
+// just before it.
 std::int64_t changeInstant(const ChangeRule& rule, std::int64_t year, std::int64_t offsetBefore) {
   std::int64_t day = 0;  // from 1 January
   if (rule.kind == 'J') {
@@ -158,7 +160,8 @@ std::int64_t changeInstant(const ChangeRule& rule, std::int64_t year, std::int64
     for (int week = 1; week < rule.week && dayOfMonth + 7 < length; ++week) dayOfMonth += 7;
     day = first - daysFromCivil(year, 1, 1) + dayOfMonth;
   }
-  return yearStart(year) + day * kSecondsPerDay + rule.time - offsetBefore;
+  return yearStart(std::max<std::int64_t>(year, 1970)) + day * kSecondsPerDay + rule.time -
+         offsetBefore;
 }
 
 // Adds the instants at which a rule may change the offset in [from, until): glibc works out the
@@ -197,7 +200,9 @@ std::optional<std::int64_t> shortestGapOfRule(std::string_view text) {
   const std::optional<PosixRule> rule = readPosixRule(text);
   if (!rule) return std::nullopt;
   std::vector<std::int64_t> changes;
-  addRuleChanges(*rule, 2000, 2000 + kCalendarCycle + 1, yearStart(2000), changes);
+  // Before 1969 a year's changes fall outside it, so only its start may change the offset; 1969
+  // may hold changes of its own, and from 1971 on the changes follow the calendar.
+  addRuleChanges(*rule, 1969, 1971 + kCalendarCycle, yearStart(1969), changes);
   return shortestGap(changes);
 }
 
@@ -271,6 +276,9 @@ std::optional<std::int64_t> shortestGapOfZoneFile(std::string_view bytes) {
       const std::int64_t lastYear =
           (last >= 0 ? last : last - kLongestYear + 1) / kLongestYear + 1970 - 1;
       addRuleChanges(*rule, lastYear, lastYear + kCalendarCycle + 3, last, changes);
+      // A rule in force before 1971 also has glibc's changes of 1969 and 1970, and a whole cycle
+      // of the calendar after them.
+      if (lastYear < 1971) addRuleChanges(*rule, 1969, 1971 + kCalendarCycle, last, changes);
     }
   }
   return shortestGap(changes);

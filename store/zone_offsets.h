@@ -63,7 +63,10 @@ std::optional<std::int64_t> shortestChangeGap(const char* tz);
 // Staleness: the memo belongs to one value of TZ, compared on every call, so a new value drops it
 // whether tzset was called or not. Learning calls tzset first, as mktime would, so localtime_r
 // reads the zone TZ names. With TZ unset the zone is the system's zone file, which mktime
-// re-checks on every call; the memo is then dropped once a second, so a replaced file is
+// re-checks on every call; the memo is then dropped once a second, so a replaced file is followed
+// from the next second on (learning reads it afresh through tzset). The reading to replay is kept
+// then, as mktime's history does not change with the file. Both are tested in child processes
+// with a zone file mounted over the system's.
 class ZoneOffsets {
  public:
   // Drops the memo when it was built for another zone setting, or is due a re-check. Called for

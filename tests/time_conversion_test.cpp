@@ -1,7 +1,10 @@
 #include "store/time_conversion.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +16,10 @@
 #include <filesystem>
 #include <iomanip>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -45,6 +50,11 @@ TEST(ParseMeasuredAt, ConvertsLocalClockReadingsAnHourEarlier) {
       {"UTC0", "2015-03-01T10:20:60", 42064.38958333333},  // carries into 10:21:00
       // The reading one hour earlier is 1969-12-31 23:59:59 UTC, mktime's -1 for real.
       {"UTC0", "1970-01-01T00:59:59", 25568.999988425927},
+      // The same where mktime converts it (a summer time without rules is left to it), and where
+      // the earlier reading is skipped (glibc's summer time from 1969-12-31 23:00 UTC) and the
+      // text's own reading is the instant -1.
+      {"AAA0BBB", "1970-01-01T00:59:59", 25568.999988425927},
+      {"AAA0BBB,J1/-1,J1/5", "1970-01-01T00:59:59", 25568.95832175926},
       {"UTC0", "0001-01-01T00:00:00", -693593.0416666666},
       {"UTC0", "9999-12-31T23:59:59", 2958465.9583217595},
       {"XXX-1", "2015-03-01T10:20:30", 42064.34756944444},
@@ -269,6 +279,10 @@ TEST(ParseMeasuredAt, MatchesTheLiteralReadingEveryMinute) {
       {"AAA0BBB,M3.5.0/5,M3.5.0/3", 2011, 3, 25, 5},            // winter 03:00-05:00 only
       {"AAA-10BBB,M10.1.0/0:30,M10.1.0/2:45", 2015, 10, 3, 3},  // 1:15 of summer, far east
       {"EST5EDT4,0/0,J365/25", 2015, 12, 30, 4},  // summer all year: a gap at the UTC year end
+      // glibc computes the changes of the years up to 1970 as if in 1970, so changes just before
+      // 1 January make a summer time in the last days of 1969 and in no other year.
+      {"AAA0BBB,J1/-5,J1/-1", 1969, 12, 30, 3},    // summer 1969-12-31 19:00-22:00 UTC
+      {"AAA0BBB,0/-155,0/-152", 1969, 12, 24, 3},  // summer 1969-12-25 13:00-15:00 UTC
   };
   for (const Stretch& s : stretches) {
     SCOPED_TRACE(s.zone);
@@ -315,8 +329,8 @@ TEST(ParseMeasuredAt, MatchesTheLiteralReadingInRealZones) {
 }
 
 // The instants at which the zone's offset changes within the given years (UTC), to the second:
-// a scan every quarter of an hour, then bisection.
-std::vector<std::time_t> changeInstants(int firstYear, int lastYear) {
+// a scan every `step` seconds (a quarter of an hour unless given), then bisection.
+std::vector<std::time_t> changeInstants(int firstYear, int lastYear, std::time_t step = 900) {
   const auto offsetAt = [](std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -328,10 +342,10 @@ std::vector<std::time_t> changeInstants(int firstYear, int lastYear) {
   std::tm to = from;
   to.tm_year = lastYear + 1 - 1900;
   std::vector<std::time_t> changes;
-  for (std::time_t t = timegm(&from), end = timegm(&to); t < end; t += 900) {
-    if (offsetAt(t) == offsetAt(t + 900)) continue;
+  for (std::time_t t = timegm(&from), end = timegm(&to); t < end; t += step) {
+    if (offsetAt(t) == offsetAt(t + step)) continue;
     std::time_t before = t;
-    std::time_t after = t + 900;
+    std::time_t after = t + step;
     while (after - before > 1) {
       const std::time_t middle = before + (after - before) / 2;
       (offsetAt(middle) == offsetAt(before) ? before : after) = middle;
@@ -387,6 +401,281 @@ TEST(ParseMeasuredAt, MatchesTheLiteralReadingEverySecondAroundEachChange) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// The two offsets on either side of a change; the clock readings between them are skipped or
+// shown twice.
+struct ChangeOffsets {
+  std::time_t low;
+  std::time_t high;
+};
+
+ChangeOffsets offsetsAround(std::time_t change) {
+  std::tm before{};
+  std::tm after{};
+  const std::time_t last = change - 1;
+  localtime_r(&last, &before);
+  localtime_r(&change, &after);
+  return {std::min(before.tm_gmtoff, after.tm_gmtoff), std::max(before.tm_gmtoff, after.tm_gmtoff)};
+}
+
+// The text whose earlier reading (an hour back) is the given clock reading, with another second
+// when one is given.
+std::string textOf(std::time_t earlierClock, int second = -1) {
+  const std::time_t clock = earlierClock + 3600;
+  std::tm tm{};
+  gmtime_r(&clock, &tm);
+  if (second >= 0) tm.tm_sec = second;
+  return formatClock(tm);
+}
+
+// A result as a text that keeps every bit, to bring it out of a child process; "-" for none.
+std::string resultText(const std::optional<double>& days) {
+  if (!days) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", *days);
+  return text;
+}
+
+std::optional<double> parseText(const std::string& text) {
+  return parseMeasuredAt(text);
+}
+
+using Conversion = std::optional<double> (*)(const std::string&);
+
+// The results of converting `prime`, then each text, in a process of its own: mktime's answers
+// then follow from this sequence alone.
+std::vector<std::string> resultsInChild(Conversion convert, const std::string& prime,
+                                        const std::vector<std::string>& texts) {
+  const RunResult run = runInChild([&] {
+    convert(prime);
+    std::string out;
+    for (const std::string& text : texts) out += resultText(convert(text)) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    _exit(0);
+  });
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  return linesOf(run.out);
+}
+
+// The literal reading and parseMeasuredAt, each over the same sequence in a process of its own,
+// compared reading by reading.
+void expectSameAsLiteralInOwnProcesses(const std::string& prime,
+                                       const std::vector<std::string>& texts) {
+  const std::vector<std::string> literal = resultsInChild(literalReading, prime, texts);
+  const std::vector<std::string> parsed = resultsInChild(parseText, prime, texts);
+  ASSERT_EQ(literal.size(), texts.size());
+  ASSERT_EQ(parsed.size(), texts.size());
+  int differing = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (parsed[i] != literal[i] && ++differing <= 5) {
+      ADD_FAILURE() << "reading " << i << ", " << texts[i] << ": " << parsed[i] << ", literally "
+                    << literal[i];
+    }
+  }
+  EXPECT_EQ(differing, 0) << "of " << texts.size() << " readings differ";
+}
+
+// mktime reads second 60 as second 59 plus one, so near a change it may land elsewhere than the
+// next minute's reading, and it leaves its history there. Around each change: every hh:59:60
+// text, each after a reading of either offset and before one the clock skips or shows twice.
+TEST(ParseMeasuredAt, MatchesTheLiteralReadingAtSecondSixty) {
+  std::vector<Changes> zones = {{"EST5EDT,M3.2.0,M11.1.0", 2021, 2021},
+                                {"AAA5BBB,M3.2.0/1,M3.2.0/3:40", 2021, 2021},  // 1:40 of summer
+                                {kCet, 2015, 2015}};
+  if (std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) {
+    zones.push_back({"America/New_York", 2021, 2021});
+  }
+  for (const Changes& z : zones) {
+    SCOPED_TRACE(z.zone);
+    const ScopedTimeZone zone(z.zone);
+    std::vector<std::string> texts;
+    for (const std::time_t change : changeInstants(z.firstYear, z.lastYear)) {
+      const ChangeOffsets offsets = offsetsAround(change);
+      const std::time_t first = change + offsets.low - 3 * 3600;
+      const std::time_t last = change + offsets.high + 3 * 3600;
+      const std::string between = textOf(change + (offsets.low + offsets.high) / 2);
+      for (std::time_t hour = first - first % 3600; hour <= last; hour += 3600) {
+        const std::string sixty = textOf(hour + 3599, 60);
+        for (std::time_t context = first; context <= last; context += 1200) {
+          texts.insert(texts.end(), {textOf(context), sixty, between});
+        }
+      }
+    }
+    ASSERT_FALSE(texts.empty());
+    expectSameAsLiteralInOwnProcesses(std::to_string(z.firstYear) + "-01-15T12:00:00", texts);
+  }
+}
+
+// A long series in random order: readings around the zone's changes (skipped and doubled ones
+// among them) and readings anywhere from 1900 to 2100, so that readings the memo converts,
+// readings it cannot afford to learn and readings only mktime converts follow one another in
+// every order.
+TEST(ParseMeasuredAt, MatchesTheLiteralReadingOverAShuffledSeries) {
+  const char* name = std::filesystem::exists("/usr/share/zoneinfo/CET") ? "CET" : kCet;
+  const ScopedTimeZone zone(name);
+  std::vector<std::string> texts;
+  for (const std::time_t change : changeInstants(1900, 2100, 3600)) {
+    const ChangeOffsets offsets = offsetsAround(change);
+    for (std::time_t clock = change + offsets.low - 7200; clock < change + offsets.high + 7200;
+         clock += 600) {
+      texts.push_back(textOf(clock));
+    }
+  }
+  std::mt19937_64 engine(1900);
+  std::uniform_int_distribution<std::time_t> anywhere(-2208988800, 4133980799);  // 1900 to 2100
+  const std::size_t nearChanges = texts.size();
+  for (std::size_t i = 0; i < nearChanges; ++i) texts.push_back(textOf(anywhere(engine)));
+  std::shuffle(texts.begin(), texts.end(), engine);
+  ASSERT_GE(texts.size(), 5000u);
+  texts.resize(5000);
+  expectSameAsLiteralInOwnProcesses("2000-01-15T12:00:00", texts);
+}
+
+// A zone file (TZif, version 2) with the given types and transitions, and the rule string that
+// applies after the last transition.
+struct ZoneType {
+  std::int32_t offset;
+  bool summerTime;
+};
+
+struct Transition {
+  std::int64_t at;
+  unsigned char type;
+};
+
+std::string zoneFile(const std::vector<ZoneType>& types, const std::vector<Transition>& transitions,
+                     const std::string& rule) {
+  const auto bigEndian = [](std::uint64_t value, int size) {
+    std::string bytes;
+    for (int shift = (size - 1) * 8; shift >= 0; shift -= 8)
+      bytes += static_cast<char>(value >> shift);
+    return bytes;
+  };
+  const auto header = [&](std::size_t transitionCount, std::size_t typeCount, std::size_t chars) {
+    std::string bytes = std::string("TZif2") + std::string(15, '\0');
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{0}, std::size_t{0}, transitionCount, typeCount, chars}) {
+      bytes += bigEndian(count, 4);
+    }
+    return bytes;
+  };
+  // The 32-bit data, which a 64-bit reader skips: one type, offset 0.
+  std::string bytes = header(0, 1, 4) + std::string(6, '\0') + std::string("UTC", 4);
+  bytes += header(transitions.size(), types.size(), 8);
+  for (const Transition& t : transitions) bytes += bigEndian(static_cast<std::uint64_t>(t.at), 8);
+  for (const Transition& t : transitions) bytes += static_cast<char>(t.type);
+  for (const ZoneType& type : types) {
+    bytes += bigEndian(static_cast<std::uint32_t>(type.offset), 4);
+    bytes += static_cast<char>(type.summerTime);
+    bytes += static_cast<char>(type.summerTime ? 4 : 0);  // "AAA" or "BBB"
+  }
+  return bytes + std::string("AAA\0BBB", 8) + "\n" + rule + "\n";
+}
+
+struct CraftedZone {
+  const char* name;
+  std::string bytes;
+  int year;
+  int month;
+  int day;
+  int days;
+};
+
+// Zone files made for the purpose, each compared with the literal reading every minute of a few
+// days.
+TEST(ParseMeasuredAt, MatchesTheLiteralReadingInCraftedZoneFiles) {
+  constexpr std::int64_t kJune2015 = 1433116800;  // 2015-06-01 00:00 UTC, on the six-hour grid
+  constexpr std::int64_t k1500 = -14831769600;    // 1500-01-01 00:00 UTC
+  const std::vector<CraftedZone> zones = {
+      // Two hours at offset 0 between hours at +1, inside one interval of a six-hour grid: the
+      // first transition is a change, though to the offset a reader may start from.
+      {"first change to offset 0",
+       zoneFile({{3600, false}, {0, false}}, {{kJune2015 + 2 * 3600, 1}, {kJune2015 + 4 * 3600, 0}},
+                "AAA-1"),
+       2015, 5, 31, 3},
+      // An offset beyond any zone's: the two instants of a doubled reading lie 30 hours apart.
+      {"offset of 30 hours", zoneFile({{30 * 3600, false}, {0, false}}, {{kJune2015, 1}}, ""), 2015,
+       5, 31, 4},
+      // A rule string from 1500 on, which glibc follows into a summer time on 1969-12-31.
+      {"rule string from 1500", zoneFile({{0, false}}, {{k1500, 0}}, "AAA0BBB,J1/-5,J1/-1"), 1969,
+       12, 30, 3},
+  };
+  const TempDir dir;
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    const CraftedZone& z = zones[i];
+    SCOPED_TRACE(z.name);
+    const std::string path = dir.file("zone" + std::to_string(i));
+    writeFile(path, z.bytes);
+    const ScopedTimeZone zone(path.c_str());
+    expectSameAsLiteralEveryMinute(z.year, z.month, z.day, z.days);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The memo re-checks once a second whether the zone file changed: waits until the second turns.
+void waitForTheNextSecond() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec) +
+                              std::chrono::milliseconds(50));
+}
+
+// With TZ unset the zone is the system's zone file, which mktime reads again when it is replaced.
+// Each conversion runs in a child process with zone files mounted over /etc/localtime (skipped
+// where that cannot be done): the memo must follow a replaced file, and still replay its last
+// reading when it checks the file.
+TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
+  const std::string berlin = "/usr/share/zoneinfo/Europe/Berlin";
+  const std::string newYork = "/usr/share/zoneinfo/America/New_York";
+  if (!std::filesystem::exists(berlin) || !std::filesystem::exists(newYork)) {
+    GTEST_SKIP() << "no tz database installed";
+  }
+  constexpr int kCannotMount = 77;
+  const ScopedTimeZone unset(nullptr);
+  const auto run = [&](Conversion convert) {
+    return runInChild([&] {
+      // A private namespace, so that the mounts stay within this process.
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(berlin.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(kCannotMount);
+      }
+      // Another setting first, so that nothing learnt before the fork is reused.
+      setenv("TZ", "UTC0", 1);
+      convert("2015-01-15T12:00:00");
+      unsetenv("TZ");
+      std::string out;
+      const auto put = [&](const char* text) { out += resultText(convert(text)) + "\n"; };
+      put("2015-01-15T12:00:00");
+      put("2015-07-01T12:00:00");  // summer time
+      put("2015-03-29T03:30:00");  // the earlier reading is skipped: mktime, left at summer time
+      put("2015-12-01T12:00:00");  // winter time
+      waitForTheNextSecond();
+      put("2015-10-25T03:30:00");  // shown twice: mktime answers after the winter reading
+      if (mount(newYork.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(kCannotMount);
+      }
+      // Within what the memo learnt for the doubled reading, so that it learns nothing anew.
+      waitForTheNextSecond();
+      put("2015-10-22T12:00:00");
+      put("2015-10-28T12:00:00");
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+      _exit(0);
+    });
+  };
+  const RunResult literal = run(literalReading);
+  if (literal.exitStatus == kCannotMount) GTEST_SKIP() << "cannot mount over /etc/localtime";
+  ASSERT_EQ(literal.exitStatus, 0) << literal.err;
+  const std::vector<std::string> expected = linesOf(literal.out);
+  ASSERT_EQ(expected.size(), 7u);
+  EXPECT_EQ(expected[4], resultText(42302.0625));  // 02:30 CET, 01:30 UTC
+  EXPECT_EQ(expected[5], resultText(42299.625));   // 11:00 in New York, 15:00 UTC
+  const RunResult parsed = run(parseText);
+  ASSERT_EQ(parsed.exitStatus, 0) << parsed.err;
+  EXPECT_EQ(linesOf(parsed.out), expected);
 }
 
 TEST(ParseMeasuredAt, LeavesTheDoubledAutumnHourToMktime) {

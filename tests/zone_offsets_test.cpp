@@ -140,7 +140,11 @@ TEST(ShortestChangeGap, ReadsTheRulesOfTheZone) {
       {"AAA0BBB,M3.5.0/5,M3.5.0/3", 3 * 3600},  // winter 02:00-05:00 UTC
       {"EST5EDT4,0/0,J365/25", 5 * 3600},       // glibc's winter hours at each UTC year start
       {kCet, 5353200},                          // the last Sunday of October to 1 January
-      {"AAA0BBB", std::nullopt},                // glibc would read a further file
+      // glibc computes the changes of the years up to 1970 as if in 1970: these rules change the
+      // offset only in the last days of 1969.
+      {"AAA0BBB,J1/-5,J1/-1", 2 * 3600},    // summer until 1969-12-31 22:00 UTC, then 1970
+      {"AAA0BBB,0/-155,0/-152", 2 * 3600},  // summer 1969-12-25 13:00-15:00 UTC
+      {"AAA0BBB", std::nullopt},            // glibc would read a further file
       {"AAA0BBB,M3.5.0,M10.5.0/3x", std::nullopt},
       {"AAA0BBB,M13.5.0,M10.5.0", std::nullopt},
       {"not a zone", std::nullopt},
@@ -161,6 +165,34 @@ TEST(ShortestChangeGap, ReadsTheRulesOfTheZone) {
     EXPECT_LT(*berlin, 180 * 86400);
   }
   if (savedTzdir != nullptr) setenv("TZDIR", savedTzdir, 1);
+}
+
+// Learning is paid for with credit earned per reading: readings years apart, each needing a
+// fresh stretch learnt, are left to mktime once the credit is spent, while an ordinary series
+// earns more than it spends.
+TEST(ZoneOffsets, LearnsOnlyWhatItsCreditPaysFor) {
+  ScopedTimeZone zone(kCet);
+  ZoneOffsets memo;
+  memo.follow(kCet);
+  constexpr int kFarApart = 1000;
+  int served = 0;
+  for (int i = 0; i < kFarApart; ++i) {
+    const std::int64_t clock = clockOf(1000 + 7 * i, 1 + i % 12, 15, 12, 0);
+    const std::optional<std::int64_t> instant = memo.uniqueInstant(clock);
+    if (!instant) continue;
+    ++served;
+    ASSERT_EQ(clockShownAt(*instant), clock);
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_LT(served, kFarApart / 4);
+
+  // A week of readings 5 minutes apart: all but the first few, until the credit covers learning.
+  served = 0;
+  constexpr int kSeries = 7 * 24 * 12;
+  for (int i = 0; i < kSeries; ++i) {
+    if (memo.uniqueInstant(clockOf(2015, 7, 1, 0, 5 * i))) ++served;
+  }
+  EXPECT_GT(served, kSeries - 10);
 }
 
 // A damaged zone file is never trusted: its counts, sizes and times may be anything, and reading

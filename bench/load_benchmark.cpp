@@ -4,11 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "bench/bench_support.h"
 #include "store/database.h"
 #include "store/measurement_series.h"
 #include "store/sql_statements.h"
+#include "store/time_conversion.h"
 
 namespace {
 
@@ -29,6 +34,25 @@ void runQueriesOnly(const std::string& path, double& countSeconds) {
     sqlite3_exec(db, query, ignoreRow, nullptr, nullptr);
   }
   sqlite3_close(db);
+}
+
+// The ist readings a load keeps: one per segment and instant. In a zone with daylight saving the
+// texts of the hour its clock skips in spring (the texts here are made without a zone) read as
+// the instants of the hour after it. Counted from the texts, once, outside the timing.
+std::size_t istInstants(const std::string& path) {
+  std::set<std::pair<std::string, double>> instants;
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(
+      db, "SELECT segmentid, measuredat FROM measuredvalue WHERE ist NOT NULL",
+      [](void* context, int, char** columnTexts, char**) {
+        const std::optional<double> time = parseMeasuredAt(columnTexts[1]);
+        if (time) static_cast<decltype(instants)*>(context)->emplace(columnTexts[0], *time);
+        return 0;
+      },
+      &instants, nullptr);
+  sqlite3_close(db);
+  return instants.size();
 }
 
 struct LoadedCounts {
@@ -71,7 +95,7 @@ void BM_Load(benchmark::State& state, bool tzSet) {
   // it could not read, say) would make the comparison meaningless.
   const auto segments = static_cast<std::size_t>(size.segments);
   const auto rows = static_cast<std::size_t>(size.rowsPerSegment);
-  if (loaded.ist != segments * rows || loaded.blood != segments * ((rows + 71) / 72)) {
+  if (loaded.ist != istInstants(path) || loaded.blood != segments * ((rows + 71) / 72)) {
     state.SkipWithError("the load did not deliver every reading of the database");
     return;
   }

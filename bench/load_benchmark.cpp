@@ -30,6 +30,7 @@ void runQueriesOnly(const std::string& path, double& countSeconds) {
   const auto start = std::chrono::steady_clock::now();
   sqlite3_exec(db, countQuery, ignoreRow, nullptr, nullptr);
   countSeconds += secondsSince(start);
+  registerReadingFunction(db);
   for (const char* query : {bloodQuery, istQuery}) {
     sqlite3_exec(db, query, ignoreRow, nullptr, nullptr);
   }

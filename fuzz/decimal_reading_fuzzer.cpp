@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const DecimalReading reading = readDecimal(text);
 
   require(reading.length <= text.size(), "length within the text");
+  require(beginsWithNumber(text) == (reading.length > 0), "a number begins where one is read");
   if (reading.length == 0) {
     require(sameBits(reading.value, 0.0), "no number reads +0.0");
   } else {

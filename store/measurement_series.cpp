@@ -28,7 +28,9 @@ struct LoadState {
   bool overflowReported = false;
   // A row callback ran out of memory and stopped its query.
   bool outOfMemory = false;
-  // segmentid -> the first blood slot with that segmentid, for placing the ist readings.
+  // segmentid -> its blood slot. SQLite sorts the integer 101 before every text, so a column
+  // that holds both 101 and '101' delivers one segment in two runs; both scans place a row by
+  // this map, never by where it comes in the order.
   std::unordered_map<SegmentId, int32_t> bloodSlotOfSegment;
 };
 
@@ -41,6 +43,13 @@ struct Reading {
   double value;
 };
 
+// An empty or blank segmentid, as a CSV import writes for an empty cell, names no segment.
+bool namesNoSegment(const char* segmentId) {
+  if (segmentId == nullptr) return true;
+  const std::string_view text(segmentId);
+  return skipWhiteSpace(text) == text.size();
+}
+
 // Columns: 0 measuredat, 1 the value, 2 segmentid. A row without a segment or a time cannot be
 // placed and is dropped silently; an unreadable time is dropped and counted for the warning.
 // Either way the row takes no part in the scan: it opens no segment.
@@ -48,7 +57,7 @@ std::optional<Reading> readRow(char** columnTexts) {
   const char* measuredAt = columnTexts[0];
   const char* value = columnTexts[1];
   const char* segmentId = columnTexts[2];
-  if (segmentId == nullptr || measuredAt == nullptr) return std::nullopt;
+  if (namesNoSegment(segmentId) || measuredAt == nullptr) return std::nullopt;
   const std::optional<double> time = parseMeasuredAt(measuredAt);
   if (!time) {
     ++state.unreadableTimes;
@@ -79,17 +88,25 @@ int stopQueryOnOutOfMemory(Body body) {
   }
 }
 
-// Gives slot index to the blood segment just met, or reports once that the table now holds more
-// segments than were counted (another writer changed it since); that segment's readings are
-// then ignored rather than written past the last slot.
-void openBloodSlot(int32_t index, SegmentId segmentId) {
-  if (index < state.slotCount) {
-    measurements.segmentIds[index] = segmentId;
-    measurements.bloodSegmentCount = index + 1;
-  } else if (!state.overflowReported) {
-    state.overflowReported = true;
-    printErr("More segments than counted; later readings ignored\n");
+// The blood slot of a segment: the one it already has, or the next free one. When none is left
+// (another writer added segments since the count), it reports that once and returns slotCount,
+// which stands for every segment beyond the last slot: their readings are ignored rather than
+// written past it.
+int32_t bloodSlotOf(SegmentId segmentId) {
+  const auto found = state.bloodSlotOfSegment.find(segmentId);
+  if (found != state.bloodSlotOfSegment.end()) return found->second;
+  const int32_t index = measurements.bloodSegmentCount;
+  if (index >= state.slotCount) {
+    if (!state.overflowReported) {
+      state.overflowReported = true;
+      printErr("More segments than counted; later readings ignored\n");
+    }
+    return state.slotCount;
   }
+  state.bloodSlotOfSegment.emplace(segmentId, index);
+  measurements.segmentIds[index] = segmentId;
+  measurements.bloodSegmentCount = index + 1;
+  return index;
 }
 
 // Keeps the first reading, in delivery order, of each instant of one slot and drops the others;
@@ -169,18 +186,17 @@ void loadMeasurements(sqlite3* db) {
   measurements.segmentIds.assign(slots, 0);
   measurements.bloodSegmentCount = 0;
   measurements.allocated = true;
+  registerReadingFunction(db);
 
   runScan(db, bloodQuery, readBloodRow, false);
 
   state.scan = ScanState{};
-  for (int32_t slot = 0; slot < measurements.bloodSegmentCount; ++slot) {
-    state.bloodSlotOfSegment.try_emplace(measurements.segmentIds[slot], slot);
-  }
   if (runScan(db, istQuery, readIstRow, true)) printOut("Data read successfully\n");
 }
 
-// Numbers the blood segments from 0 in the order the query delivers them: each change of the
-// integer reading of segmentid opens the next slot, so 3 and 3.5 are one segment.
+// Numbers the blood segments from 0 in the order the query first delivers them: each integer
+// reading of segmentid has one slot, so 3 and 3.5 are one segment, and so are 101 and '101'
+// although SQLite sorts other segments between them.
 int readBloodRow(void*, int, char** columnTexts, char**) {
   return stopQueryOnOutOfMemory([columnTexts] {
     const std::optional<Reading> reading = readRow(columnTexts);
@@ -188,15 +204,10 @@ int readBloodRow(void*, int, char** columnTexts, char**) {
 
     ScanState& scan = state.scan;
     scan.currentSegmentId = reading->segmentId;
-    if (scan.firstRow) {
+    if (scan.firstRow || scan.previousSegmentId != scan.currentSegmentId) {
       scan.firstRow = false;
       scan.previousSegmentId = scan.currentSegmentId;
-      openBloodSlot(scan.currentSegmentIndex, scan.currentSegmentId);
-    } else if (scan.previousSegmentId != scan.currentSegmentId) {
-      scan.previousSegmentId = scan.currentSegmentId;
-      // Stops at slotCount, which stands for every segment beyond the last slot.
-      scan.currentSegmentIndex = std::min(scan.currentSegmentIndex + 1, state.slotCount);
-      openBloodSlot(scan.currentSegmentIndex, scan.currentSegmentId);
+      scan.currentSegmentIndex = bloodSlotOf(scan.currentSegmentId);
     }
     if (scan.currentSegmentIndex >= state.slotCount) return;
 

@@ -37,12 +37,14 @@ struct Measurements {
 
 extern Measurements measurements;
 
-// Allocates segmentCount slots and fills them from the blood query, then the ist query. Rows
-// without a segmentid or a measuredat, and rows whose measuredat cannot be read, are skipped
-// (the latter counted on standard error per query). Of the ist readings of a segment at one
-// instant only the first delivered is kept, the others counted on standard error, since the
-// spline takes one point per time; blood readings are kept as they come. Segments beyond the
-// last slot are ignored with one warning. A failed query is reported on standard error and
+// Allocates segmentCount slots and fills them from the blood query, then the ist query. A value
+// that is NULL or a text in which no number begins ('', 'NA') is no reading and its row is left
+// out. Rows without a segmentid (NULL, empty or blank) or a measuredat, and rows whose measuredat
+// cannot be read, are skipped (the latter counted on standard error per query). Each integer
+// reading of segmentid has one slot, wherever SQLite sorts its rows. Of the ist readings of a
+// segment at one instant only the first delivered is kept, the others counted on standard error,
+// since the spline takes one point per time; blood readings are kept as they come. Segments beyond
+// the last slot are ignored with one warning. A failed query is reported on standard error and
 // loading goes on; "Data read successfully" follows a successful ist query. Running out of
 // memory throws std::bad_alloc, whatever was loaded until then.
 void loadMeasurements(sqlite3* db);

@@ -107,6 +107,14 @@ double readDecimalValue(const char* text) {
   return text ? readDecimal(text).value : 0.0;
 }
 
+// The mantissa needs a digit, before or right after the point; what follows cannot undo it.
+bool beginsWithNumber(std::string_view text) {
+  std::size_t i = skipWhiteSpace(text);
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i < text.size() && text[i] == '.') ++i;
+  return i < text.size() && isDigit(text[i]);
+}
+
 // Accumulates the magnitude unsigned and stops it just past the 64-bit signed range, so any number
 // of digits saturates instead of overflowing.
 int64_t readInteger(std::string_view text) {

@@ -29,6 +29,10 @@ DecimalReading readDecimal(std::string_view text);
 // A null text (an SQL NULL column) reads 0.0.
 double readDecimalValue(const char* text);
 
+// Whether a number begins in text, i.e. readDecimal would take some of it, without converting
+// it: a value text where none begins (empty, blank, "NA", "n/a") stands for a missing value.
+bool beginsWithNumber(std::string_view text);
+
 int64_t readInteger(std::string_view text);
 
 // The number of white-space characters at the start of text: the six that isspace accepts in the

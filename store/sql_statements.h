@@ -13,13 +13,16 @@
 inline constexpr const char* countQuery =
     "Select count(segmentid) from measuredvalue group by segmentid";
 
-// The two data queries: measuredat, the value and segmentid of every row that holds the value,
-// one row per segment and time, in segmentid order.
+// The two data queries: measuredat, the value and segmentid of every row that holds a reading
+// of the value, one row per segment and time, in segmentid order. A reading is a number, or a
+// text in which a number begins (is_reading, see registerReadingFunction). Rows without one are
+// left out before the grouping, so an empty cell that a CSV import left beside another row's
+// reading of the same time never stands for that time in its place.
 inline constexpr const char* bloodQuery =
-    "select measuredat, blood, segmentid from measuredvalue where blood not null group by "
+    "select measuredat, blood, segmentid from measuredvalue where is_reading(blood) group by "
     "segmentid, measuredat order by segmentid";
 inline constexpr const char* istQuery =
-    "select measuredat, ist, segmentid from measuredvalue where ist not null group by "
+    "select measuredat, ist, segmentid from measuredvalue where is_reading(ist) group by "
     "segmentid, measuredat order by segmentid";
 
 // The stored row, filled by sqlite3_mprintf: six parameters (%f, six decimals, never an exponent),
@@ -54,6 +57,11 @@ struct StatementResult {
   SqliteText error;
   bool succeeded() const { return code == SQLITE_OK; }
 };
+
+// Makes is_reading(value) known to db for the data queries: 1 for an INTEGER or REAL, 0 for NULL,
+// and for a text (or blob) whether a number begins in it. Only the tool's own statements may
+// call it, not the schema's views or triggers. Running out of memory throws std::bad_alloc.
+void registerReadingFunction(sqlite3* db);
 
 // Runs sql on db with sqlite3_exec, handing each result row to callback (which may be null) with
 // context as its first argument.

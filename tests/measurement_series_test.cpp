@@ -33,6 +33,11 @@ std::string row(const std::string& measuredat, const std::string& blood, const s
 
 using Slots = std::vector<std::vector<double>>;
 
+// measuredvalue as a CSV import creates it: no column types, so no affinity turns a text into
+// a number.
+const std::string kUntypedSchema =
+    "CREATE TABLE measuredvalue (measuredat, blood, ist, segmentid);";
+
 class MeasurementSeriesTest : public testing::Test {
  protected:
   void SetUp() override { segmentCount = 0; }
@@ -148,15 +153,57 @@ TEST_F(MeasurementSeriesTest, SegmentidsWithTheSameIntegerReadingFormOneSegment)
   EXPECT_EQ(measurements.istValues, (Slots{{10, 20}, {30}, {40}, {}}));
 }
 
-// 5 and '5x' read as the same integer but do not sort next to each other: two blood slots, and
-// the ist readings go to the first of them.
-TEST_F(MeasurementSeriesTest, IstReadingsGoToTheFirstBloodSlotWithTheirSegmentid) {
-  load(row(t0, "1", "NULL", "5") + row(t0, "2", "NULL", "7") + row(t1, "3", "30", "'5x'"));
-
-  EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{5, 7, 5}));
-  EXPECT_EQ(measurements.bloodValues, (Slots{{1}, {2}, {3}}));
-  EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {}, {}}));
-  EXPECT_EQ(measurements.istValues, (Slots{{30}, {}, {}}));
+// Each integer reading of segmentid has one slot in both scans, wherever SQLite sorts its rows:
+// it sorts integers before texts, so 101 and '101' (or 5 and '5x') arrive apart, with other
+// segments between them.
+TEST_F(MeasurementSeriesTest, EachIntegerReadingOfSegmentidHasOneSlot) {
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::vector<SegmentId> segmentIds;
+    Slots bloodValues;
+    Slots istTimes;
+    Slots istValues;
+  };
+  const std::vector<Case> cases = {
+      {"5, 7 and '5x'",
+       row(t0, "1", "NULL", "5") + row(t0, "2", "NULL", "7") + row(t1, "3", "30", "'5x'"),
+       {5, 7, 0},
+       {{1, 3}, {2}, {}},
+       {{d1}, {}, {}},
+       {{30}, {}, {}}},
+      {"101 as an integer and as a text, 102 between",
+       row(t0, "1", "NULL", "101") + row(t1, "2", "NULL", "'101'") + row(t0, "3", "30", "102") +
+           row(t2, "NULL", "12", "'101'") + row(t1, "NULL", "11", "101"),
+       {101, 102, 0},
+       {{1, 2}, {3}, {}},
+       {{d1, d2}, {d0}, {}},
+       {{11, 12}, {30}, {}}},
+      {"the texts first in the table, the integer first in the order",
+       row(t1, "2", "21", "' 8'") + row(t2, "3", "22", "'8'") + row(t0, "1", "20", "8") +
+           row(t0, "4", "40", "9"),
+       {8, 9, 0, 0},
+       {{1, 2, 3}, {4}, {}, {}},
+       {{d0, d1, d2}, {d0}, {}, {}},
+       {{20, 21, 22}, {40}, {}, {}}},
+      // Ids that agree in their low 32 bits are still two segments.
+      {"101 and 101 + 2^32",
+       row(t0, "1", "10", "101") + row(t0, "2", "20", "4294967397"),
+       {101, 4294967397},
+       {{1}, {2}},
+       {{d0}, {d0}},
+       {{10}, {20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Console console = load(c.rows, kUntypedSchema);
+    EXPECT_EQ(console.err, "");
+    EXPECT_EQ(measurements.segmentIds, c.segmentIds);
+    EXPECT_EQ(measurements.bloodValues, c.bloodValues);
+    EXPECT_EQ(measurements.istTimes, c.istTimes);
+    EXPECT_EQ(measurements.istValues, c.istValues);
+    closeLoaded();
+  }
 }
 
 TEST_F(MeasurementSeriesTest, RowsWithTheSameMeasuredatInOneSegmentGiveOneReading) {
@@ -170,6 +217,8 @@ TEST_F(MeasurementSeriesTest, RowsWithTheSameMeasuredatInOneSegmentGiveOneReadin
   EXPECT_EQ(measurements.istTimes, (Slots{{d0, d1}}));
 }
 
+// A value text is a reading when a number begins in it; the rest of the text is ignored. One
+// segment per case, with a second reading at t1 so that each keeps its slot.
 TEST_F(MeasurementSeriesTest, ValueTextsAreReadAsDecimalNumbers) {
   struct Case {
     std::string literal;
@@ -177,40 +226,82 @@ TEST_F(MeasurementSeriesTest, ValueTextsAreReadAsDecimalNumbers) {
   };
   const std::vector<Case> cases = {
       {"'12.5 mg'", 12.5},
-      {"'letters'", 0.0},
-      {"''", 0.0},
       {"' -3e2xyz'", -300.0},
+      {"'.5'", 0.5},
+      {"'-.5e1'", -5.0},
+      {"'7.'", 7.0},
+      // A stored zero is a reading, whether a number or a text.
+      {"0", 0.0},
+      {"0.0", 0.0},
+      {"'0'", 0.0},
+      {"' 0.0 '", 0.0},
       // A REAL reaches the row callback as text with 15 significant digits.
       {"0.12345678901234567", 0.123456789012346},
   };
   std::string rows;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    rows += row(t0, cases[i].literal, cases[i].literal, std::to_string(i));
+    rows += row(t0, cases[i].literal, cases[i].literal, std::to_string(i)) +
+            row(t1, "1", "1", std::to_string(i));
   }
   load(rows);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].literal);
-    EXPECT_EQ(measurements.bloodValues[i], std::vector<double>{cases[i].expected});
-    EXPECT_EQ(measurements.istValues[i], std::vector<double>{cases[i].expected});
+    EXPECT_EQ(measurements.bloodValues[i], (std::vector<double>{cases[i].expected, 1}));
+    EXPECT_EQ(measurements.istValues[i], (std::vector<double>{cases[i].expected, 1}));
+    EXPECT_EQ(measurements.istTimes[i], (std::vector<double>{d0, d1}));
   }
 }
 
-// Rows without a segmentid or a measuredat are dropped silently; rows whose measuredat cannot be
-// read are dropped and counted per query. Neither opens a segment: segments 2 and 4 hold only
-// such rows, so segment 6 is the first slot.
+// A value in which no number begins is no reading, as NULL is: the empty text and blanks that a
+// CSV import writes for an empty cell, and words such as NA. Such a row is left out silently and
+// never stands for its time in place of another row's reading at that time, whichever of the two
+// the table holds first; a blood row and an ist row of one time is how readings are often kept.
+// The same holds in a REAL column (which keeps such texts as texts) and in an untyped one.
+TEST_F(MeasurementSeriesTest, ValuesInWhichNoNumberBeginsAreNoReadings) {
+  const std::vector<std::string> missing = {"NULL",  "''",    "'   '", "'\t'", "'NA'",
+                                            "'NaN'", "'n/a'", "'inf'", "'-'",  "'.'",
+                                            "'e5'",  "X''",   "'+-1'", "'. 5'"};
+  for (const std::string& schema : {std::string(kSchemaSql), kUntypedSchema}) {
+    for (const std::string& none : missing) {
+      for (const bool readingFirst : {true, false}) {
+        SCOPED_TRACE(schema + " " + none + (readingFirst ? " after" : " before") + " a reading");
+        // At t0 a blood row and an ist row; at t1 one row with both, at t2 one with neither.
+        const std::string bloodRow = row(t0, "50", none, "5");
+        const std::string istRow = row(t0, none, "10", "5");
+        const std::string rows = (readingFirst ? bloodRow + istRow : istRow + bloodRow) +
+                                 row(t1, "51", "11", "5") + row(t2, none, none, "5");
+        const Console console = load(rows, schema);
+        EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
+        EXPECT_EQ(console.err, "");
+        EXPECT_EQ(measurements.bloodTimes, (Slots{{d0, d1}}));
+        EXPECT_EQ(measurements.bloodValues, (Slots{{50, 51}}));
+        EXPECT_EQ(measurements.istTimes, (Slots{{d0, d1}}));
+        EXPECT_EQ(measurements.istValues, (Slots{{10, 11}}));
+        closeLoaded();
+      }
+    }
+  }
+}
+
+// Rows without a segmentid (NULL, or the empty or blank text of an empty CSV cell) or a
+// measuredat are dropped silently; rows whose measuredat cannot be read are dropped and counted
+// per query. Neither opens a segment: segments 2 and 4 hold only such rows, so segment 6 is the
+// first slot, and the empty ids, which would read as 0, open none after it.
 TEST_F(MeasurementSeriesTest, SkipsRowsThatCannotBePlaced) {
   const Console console =
       load(row(t0, "1", "10", "NULL") + row("NULL", "2", "20", "2") +
            row("'yesterday'", "3", "30", "4") + row("'1970-13-01T01:00:00'", "4", "40", "6") +
-           row(t1, "5", "50", "6") + row("'1970-01-01'", "6", "NULL", "6"));
+           row(t1, "5", "50", "6") + row("'1970-01-01'", "6", "NULL", "6") +
+           row(t0, "7", "70", "''") + row(t2, "8", "80", "' \t'"));
 
-  EXPECT_EQ(segmentCount, 4);
-  EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{6, 0, 0, 0}));
-  EXPECT_EQ(measurements.bloodTimes, (Slots{{d1}, {}, {}, {}}));
-  EXPECT_EQ(measurements.bloodValues, (Slots{{5}, {}, {}, {}}));
-  EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {}, {}, {}}));
-  EXPECT_EQ(measurements.istValues, (Slots{{50}, {}, {}, {}}));
+  EXPECT_EQ(segmentCount, 6);
+  EXPECT_EQ(measurements.segmentIds, (std::vector<SegmentId>{6, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(measurements.bloodSegmentCount, 1);
+  EXPECT_EQ(measurements.bloodTimes, (Slots{{d1}, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(measurements.bloodValues, (Slots{{5}, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(measurements.istTimes, (Slots{{d1}, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(measurements.istValues, (Slots{{50}, {}, {}, {}, {}, {}}));
   EXPECT_EQ(console.out, "Loading data\nData read successfully\n");
   EXPECT_EQ(console.err,
             "Skipped 3 readings with an unreadable measuredat\n"

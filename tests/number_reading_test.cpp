@@ -88,6 +88,8 @@ TEST(ReadDecimal, TakesTheLongestDecimalPrefix) {
     const DecimalReading reading = readDecimal(c.text);
     EXPECT_EQ(reading.value, c.value);
     EXPECT_EQ(reading.length, c.length);
+    // A measurement value is a reading exactly when some number begins.
+    EXPECT_EQ(beginsWithNumber(c.text), c.length > 0);
     // The value is what a C-locale strtod makes of the claimed prefix and nothing more.
     if (reading.length > 0) {
       EXPECT_EQ(reading.value, cLocaleStrtod(c.text.substr(0, reading.length)));

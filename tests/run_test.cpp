@@ -1,10 +1,13 @@
 // Whole runs: the fit of a database made from the model, and the runs that must end early.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/run_sequence.h"
 #include "examples/model_data.h"
@@ -194,6 +197,100 @@ TEST_F(RunTest, CopiesOfIstReadingsAtTheirInstantLeaveTheFitAsItIs) {
   ASSERT_EQ(without.rows.size(), 1u) << without.out;
   const SeededFit with = seededFit(withCopies);
   EXPECT_TRUE(with == without) << with.out;
+}
+
+// Runs the sqlite3 shell on the database at path with args after it; returns its output.
+std::string sqliteShell(const std::string& path, const std::vector<std::string>& args) {
+  const RunResult shell = runInChild([&] {
+    std::vector<std::string> words = {"sqlite3", path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  });
+  EXPECT_EQ(shell.exitStatus, 0) << shell.err;
+  EXPECT_EQ(shell.err, "");
+  return shell.out;
+}
+
+// The usual way into SQLite: measurements exported as CSV and imported with the sqlite3 shell.
+// An empty cell becomes the empty text, in the untyped table that the import creates and in a
+// REAL column that the rows are copied into; each is no reading, as NULL is. Blood and ist
+// readings of one time stand in separate rows here, so each row holds an empty cell beside
+// another row's reading. With the bounds pinned to one point every set is the same, so all
+// three databases must print the same metric.
+TEST_F(RunTest, MeasurementsImportedFromCsvFitAsWithNulls) {
+  ModelData data = oneDayOfSegment(101);
+  data.noise = 0.02;
+  execSql(db_, modelDatabaseSql(data));
+  const std::string csv = dir_.file("measurements.csv");
+  writeFile(csv, sqliteShell(db_, {"-header", "-csv",
+                                   "SELECT measuredat, blood, ist, segmentid FROM measuredvalue"}));
+  ASSERT_NE(readFile(csv).find(",,"), std::string::npos) << "the export has empty cells";
+
+  const std::string imported = dir_.file("imported.db");
+  sqliteShell(imported, {".import --csv " + csv + " measuredvalue"});
+  const std::string difuse2params =
+      "CREATE TABLE difuse2params (id INTEGER PRIMARY KEY, p REAL, cg REAL, c REAL, dt REAL,"
+      " h REAL, k REAL, s INTEGER, segmentid INTEGER);";
+  execSql(imported, difuse2params);
+  const std::string typed = dir_.file("typed.db");
+  execSql(typed, std::string(kSchemaSql) + "ATTACH '" + imported +
+                     "' AS csv; INSERT INTO measuredvalue (measuredat, blood, ist, segmentid)"
+                     " SELECT measuredat, blood, ist, segmentid FROM csv.measuredvalue;");
+  ASSERT_EQ(queryRows(typed, "SELECT count(*) FROM measuredvalue WHERE blood = ''"),
+            queryRows(db_, "SELECT count(*) FROM measuredvalue WHERE blood IS NULL"));
+
+  // Pinned away from the truth, so that the metric is no small number that many sets share.
+  ParameterSet pinned = kTruth;
+  pinned[0] *= 1.1;
+  writeFile(bounds_, boundsFileAround(pinned, 0.0));
+  std::vector<std::string> metricLines;
+  for (const std::string& path : {db_, imported, typed}) {
+    SCOPED_TRACE(path);
+    const RunResult run = runTool({"-d", path, "-b", bounds_, "-e", "1"});
+    EXPECT_EQ(run.err, "Opened database successfully\n");
+    EXPECT_GT(printedMetric(run.out, 101), 0.0) << run.out;
+    const std::vector<std::string> lines = linesOf(run.out);
+    const auto metric = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("The best metric of segment id 101 = ", 0) == 0;
+    });
+    metricLines.push_back(metric == lines.end() ? "" : *metric);
+    EXPECT_EQ(queryRows(path, "SELECT count(*) FROM difuse2params"), std::vector<std::string>{"1"});
+  }
+  EXPECT_EQ(metricLines[1], metricLines[0]);
+  EXPECT_EQ(metricLines[2], metricLines[0]);
+}
+
+// In a segmentid column without INTEGER affinity one segment can be stored as the integer 7 and
+// as the text '7', which SQLite sorts after every integer, after segment 8. Segment 7 is still
+// one segment, with all its readings: the fit is the one of the same data stored as integers.
+TEST_F(RunTest, SegmentStoredUnderTwoIdTypesIsFittedWhole) {
+  writeFile(bounds_, boundsFileAround(kTruth, 0.5));
+  ASSERT_TRUE(loadBounds(bounds_));
+  const std::string untyped = modelDatabaseSql(threeSegments()) +
+                              "ALTER TABLE measuredvalue RENAME TO typed;"
+                              "CREATE TABLE measuredvalue (id, measuredat, blood, ist, segmentid);"
+                              "INSERT INTO measuredvalue SELECT * FROM typed; DROP TABLE typed;";
+  execSql(db_, untyped);
+  const std::string mixed = dir_.file("mixed.db");
+  // Every blood reading of segment 7 but its first, and every other ist reading, as a text.
+  execSql(mixed,
+          untyped +
+              "UPDATE measuredvalue SET segmentid = '7' WHERE segmentid = 7 AND"
+              " ((blood NOT NULL AND id > (SELECT min(id) FROM measuredvalue"
+              " WHERE blood NOT NULL AND segmentid = 7)) OR (ist NOT NULL AND id % 2 = 0));");
+  ASSERT_EQ(queryRows(mixed,
+                      "SELECT typeof(segmentid), count(*) FROM measuredvalue WHERE blood NOT NULL"
+                      " AND segmentid IN (7, '7') GROUP BY 1"),
+            (std::vector<std::string>{"integer|1", "text|15"}));
+
+  const SeededFit asIntegers = seededFit(db_);
+  ASSERT_EQ(asIntegers.rows.size(), 1u) << asIntegers.out;
+  const SeededFit asBoth = seededFit(mixed);
+  EXPECT_TRUE(asBoth == asIntegers) << asBoth.out;
 }
 
 // Lord Howe Island moves its clocks by half an hour: in spring the texts of the half hour after

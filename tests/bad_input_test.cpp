@@ -259,6 +259,13 @@ TEST_F(BadInputTest, MeasurementsThatCannotBeFitted) {
        concat(loaded, {"Start counting segment id 4", "Error msg: Spline1DBuildAkima: N<2!",
                        "Segment id 4 cannot be fitted without an ist spline"}),
        kOpened, Storage::Unchanged},
+      // 2^32 + 1: the message names the whole id.
+      {"one ist reading in a segment with an id beyond 32 bits",
+       withRows("('2024-01-08T10:00:00', 5, 6, 4294967297)"),
+       concat(loaded,
+              {"Start counting segment id 4294967297", "Error msg: Spline1DBuildAkima: N<2!",
+               "Segment id 4294967297 cannot be fitted without an ist spline"}),
+       kOpened, Storage::Unchanged},
       {"no blood reading within the ist range",
        withRows("('2030-01-08T10:00:00', 5, NULL, 3), ('2024-01-08T10:00:00', NULL, 5, 3),"
                 " ('2024-01-08T10:05:00', NULL, 6, 3), ('2024-01-08T10:10:00', NULL, 7, 3)"),

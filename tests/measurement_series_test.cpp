@@ -342,6 +342,9 @@ TEST_F(MeasurementSeriesTest, OneIstReadingPerInstantIsKept) {
            row(t1blank, "NULL", "99", "5"),
        Slots{{d1, d0}}, Slots{{99, 10}}, Slots{{1, 2, 4, 3}},
        "Skipped 3 ist readings at the same time as an earlier one\n"},
+      {"a copy of the earliest reading", base + row("'1970-01-01T01:00:00Z'", "NULL", "99", "5"),
+       Slots{{d0, d1}}, Slots{{10, 11}}, Slots{{1, 2}},
+       "Skipped 1 ist readings at the same time as an earlier one\n"},
       {"one instant in two segments", base + row(t1, "3", "30", "7"), Slots{{d0, d1}, {d1}},
        Slots{{10, 11}, {30}}, Slots{{1, 2}, {3}}, ""},
   };

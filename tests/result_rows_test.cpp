@@ -262,19 +262,31 @@ TEST_F(ResultRowsTest, InsertThatTheTableIgnoresIsReported) {
 
 // A view whose INSTEAD OF trigger stores the row elsewhere: the insert on the view counts no
 // change of its own, yet the row is saved, and no warning says otherwise. Not either when the
-// schema cannot be read after the insert (here an authorizer refuses it, as another connection's
-// lock would).
+// view's name differs in case (SQLite's names are case-blind), nor when the schema cannot be
+// read after the insert (here an authorizer refuses it, as another connection's lock would).
 TEST_F(ResultRowsTest, RowThatAViewStoresElsewhereIsNoWarning) {
-  for (const bool schemaReadable : {true, false}) {
-    SCOPED_TRACE(schemaReadable ? "schema readable" : "schema unreadable");
+  struct Case {
+    const char* file;
+    const char* viewName;
+    bool schemaReadable;
+  };
+  const std::vector<Case> cases = {
+      {"view.sqlite", "difuse2params", true},
+      {"upper-case-view.sqlite", "DIFUSE2PARAMS", true},
+      {"unreadable-schema.sqlite", "difuse2params", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
     useDatabase(
         "CREATE TABLE measuredvalue (measuredat TEXT, blood REAL, ist REAL, segmentid INTEGER);"
         "CREATE TABLE stored (id INTEGER PRIMARY KEY, p, cg, c, dt, h, k, s, segmentid);"
-        "CREATE VIEW difuse2params AS SELECT * FROM stored;"
-        "CREATE TRIGGER store_rows INSTEAD OF INSERT ON difuse2params BEGIN"
-        " INSERT INTO stored (p, segmentid) VALUES (NEW.p, NEW.segmentid); END;",
-        schemaReadable ? "view.sqlite" : "unreadable-schema.sqlite");
-    if (!schemaReadable) {
+        "CREATE VIEW " +
+            std::string(c.viewName) +
+            " AS SELECT * FROM stored;"
+            "CREATE TRIGGER store_rows INSTEAD OF INSERT ON difuse2params BEGIN"
+            " INSERT INTO stored (p, segmentid) VALUES (NEW.p, NEW.segmentid); END;",
+        c.file);
+    if (!c.schemaReadable) {
       sqlite3_set_authorizer(
           db_,
           [](void*, int action, const char* table, const char*, const char*, const char*) {

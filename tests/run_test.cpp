@@ -1,6 +1,5 @@
 // Whole runs: the fit of a database made from the model, and the runs that must end early.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -201,15 +200,9 @@ TEST_F(RunTest, CopiesOfIstReadingsAtTheirInstantLeaveTheFitAsItIs) {
 
 // Runs the sqlite3 shell on the database at path with args after it; returns its output.
 std::string sqliteShell(const std::string& path, const std::vector<std::string>& args) {
-  const RunResult shell = runInChild([&] {
-    std::vector<std::string> words = {"sqlite3", path};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  });
+  std::vector<std::string> words = {"sqlite3", path};
+  words.insert(words.end(), args.begin(), args.end());
+  const RunResult shell = runCommand(std::move(words));
   EXPECT_EQ(shell.exitStatus, 0) << shell.err;
   EXPECT_EQ(shell.err, "");
   return shell.out;

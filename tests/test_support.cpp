@@ -83,19 +83,24 @@ RunResult runInChild(const std::function<void()>& body, const ChildOptions& opti
   return result;
 }
 
-RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult runCommand(std::vector<std::string> words, const ChildOptions& options) {
   return runInChild(
       [&] {
-        std::vector<std::string> words = options.prefix;
-        words.push_back(PARAMFIT_BIN);
-        words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
       },
-      {.workingDirectory = options.workingDirectory, .closeOutput = options.closeOutput});
+      options);
+}
+
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> words = options.prefix;
+  words.push_back(PARAMFIT_BIN);
+  words.insert(words.end(), args.begin(), args.end());
+  return runCommand(std::move(words), {.workingDirectory = options.workingDirectory,
+                                       .closeOutput = options.closeOutput});
 }
 
 TempDir::TempDir() {

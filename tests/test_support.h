@@ -35,6 +35,10 @@ struct ChildOptions {
 // child exits with status 125.
 RunResult runInChild(const std::function<void()>& body, const ChildOptions& options = {});
 
+// Runs the program words[0] (found on the PATH) with the other words as its arguments, as
+// runInChild runs a body; exit status 127 when it cannot be started.
+RunResult runCommand(std::vector<std::string> words, const ChildOptions& options = {});
+
 struct RunOptions {
   std::vector<std::string> prefix;  // a command that runs the tool, such as setpriv and its options
   std::string workingDirectory;     // empty: the test's own

@@ -14,7 +14,6 @@ ParameterBounds parameterBounds;
 // Lines end at a line feed only. A carriage return left before it needs no handling: after a
 // number it ends the number, and in an otherwise empty value text it is white space (0.0).
 bool readBounds(std::istream& input, ParameterBounds& bounds) {
-  constexpr int valueLineCount = 2 * parameterCount;
   int valuesRead = 0;
   std::string line;
   // The stream would take running out of memory for a read error and swallow it; with badbit
@@ -22,7 +21,7 @@ bool readBounds(std::istream& input, ParameterBounds& bounds) {
   const std::ios_base::iostate savedExceptions = input.exceptions();
   try {
     input.exceptions(std::ios_base::badbit);  // throws at once for a stream that is already bad
-    while (valuesRead < valueLineCount && std::getline(input, line)) {
+    while (valuesRead < boundsValueLineCount && std::getline(input, line)) {
       const std::size_t delimiter = line.find('=');
       if (delimiter == std::string::npos) continue;  // headings, remarks, empty lines
       const double value = readDecimal(std::string_view(line).substr(delimiter + 1)).value;
@@ -41,6 +40,7 @@ bool readBounds(std::istream& input, ParameterBounds& bounds) {
   } catch (const std::exception&) {
     // A failed read, such as reading a directory; the values read before it stay.
   }
+  bounds.valueLinesRead = valuesRead;
   // End of input sets eof and fail; only a failed read sets bad.
   const bool readWell = !input.bad();
   input.exceptions(savedExceptions);

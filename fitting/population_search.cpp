@@ -1,5 +1,6 @@
 #include "fitting/population_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -18,6 +19,8 @@ constexpr double expansionCoefficient = 1.0;
 constexpr double contractionCoefficient = 0.5;
 constexpr double shrinkCoefficient = 0.5;
 constexpr double metricThreshold = 5e-05;
+
+constexpr int hIndex = 4;  // in parameterNames
 
 constexpr int best = 0;
 constexpr int secondWorst = populationSize - 2;
@@ -75,6 +78,25 @@ bool isUnrated(double metric) {
   return !std::isfinite(metric) || metric == std::numeric_limits<double>::max();
 }
 
+// Why nothing could be rated, one line per cause, after the line that says so.
+void printUnratedCauses(const UnratedCauses& causes, long long segmentId) {
+  if (causes.valueLinesOfAShortFile) {
+    printOut(
+        "The bounds file gave %d of %d value lines (lines with \"=\", such as \"h min=0.003\");"
+        " the bounds it did not reach are 0\n",
+        *causes.valueLinesOfAShortFile, boundsValueLineCount);
+  }
+  if (causes.zeroH) {
+    printOut("Both bounds of h are 0; h must be above 0\n");
+  }
+  if (causes.zeroBloodReadings > 0) {
+    printOut(
+        "Segment id %lld holds %zu blood readings of 0 (the relative error divides by the"
+        " reading); leave them out or store them as NULL\n",
+        segmentId, causes.zeroBloodReadings);
+  }
+}
+
 // The spline of a loaded segment. Every library error of the build itself is reported there; one
 // that escapes comes from making or copying the spline object, which fails only when memory runs
 // out.
@@ -88,6 +110,21 @@ IstSpline buildSpline(int segmentIndex) {
 }
 
 }  // namespace
+
+UnratedCauses findUnratedCauses(const ParameterBounds& bounds,
+                                const std::vector<double>& bloodValues) {
+  UnratedCauses causes;
+  if (bounds.valueLinesRead < boundsValueLineCount) {
+    causes.valueLinesOfAShortFile = bounds.valueLinesRead;
+  }
+  // h's upper bound is the tenth value line.
+  const bool fileReachedH = bounds.valueLinesRead >= 2 * hIndex + 2;
+  causes.zeroH =
+      fileReachedH && bounds.lowerBounds[hIndex] == 0.0 && bounds.upperBounds[hIndex] == 0.0;
+  causes.zeroBloodReadings =
+      static_cast<std::size_t>(std::count(bloodValues.begin(), bloodValues.end(), 0.0));
+  return causes;
+}
 
 Population rateAndSort(Population population, const RateFunction& rate) {
   for (auto& member : population) (*member)[metricIndex] = rate(*member);
@@ -196,6 +233,7 @@ void fitSegments(int iterationLimit, sqlite3* db, const SeedSource& seeds) {
 
   if (isUnrated((*set_of_params[best])[metricIndex])) {
     printOut("No parameter set of segment id %lld could be rated; nothing saved\n", segmentId);
+    printUnratedCauses(findUnratedCauses(parameterBounds, bloodValues), segmentId);
     return;
   }
   printOut("Save the best params for this segment\n");

@@ -1,5 +1,5 @@
-// readBounds on whole bounds-file texts: it sets one bound per value line, in file order, and
-// never more than the twelve there are.
+// readBounds on whole bounds-file texts: it sets one bound per value line, in file order, never
+// more than the twelve there are, and counts the value lines it took.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   require(changed <= static_cast<int>(texts.size()), "at most one value per line holding =");
   require(changed == std::min(boundCount, static_cast<int>(texts.size())),
           "every value line up to the twelfth sets a value");
+  require(guarded.bounds.valueLinesRead == changed, "the count is that of the values set");
   for (int i = 0; i < changed; ++i) {
     require(sameBits(entry(guarded.bounds, i), readDecimal(texts[i]).value),
             "the i-th value line sets the i-th bound, in file order");

@@ -45,6 +45,54 @@ std::string goodBounds() {
   return boundsFileAround(ModelData{}.truth, 0.5);
 }
 
+// The lines of a run whose search rated no set, up to the line that says so.
+std::vector<std::string> unratedLines(const std::string& segmentId) {
+  return {"Loading bounds: <BOUNDS>",
+          "Opening database: <DB>",
+          "Loading data",
+          "Data read successfully",
+          "Start counting segment id " + segmentId,
+          "Counting metrics for all set of parameters",
+          "Apply algorithm",
+          "No parameter set of segment id " + segmentId + " could be rated; nothing saved"};
+}
+
+std::string shortBoundsFileLine(int valueLines) {
+  return "The bounds file gave " + std::to_string(valueLines) +
+         " of 12 value lines (lines with \"=\", such as \"h min=0.003\"); the bounds it did not"
+         " reach are 0";
+}
+
+const char* const kZeroHLine = "Both bounds of h are 0; h must be above 0";
+
+std::string zeroBloodLine(const std::string& segmentId, int count) {
+  return "Segment id " + segmentId + " holds " + std::to_string(count) +
+         " blood readings of 0 (the relative error divides by the reading); leave them out or"
+         " store them as NULL";
+}
+
+// The text with ":" where "=" stands, as a user may write "p min: 0.5".
+std::string withColons(std::string text) {
+  for (char& character : text) {
+    if (character == '=') character = ':';
+  }
+  return text;
+}
+
+// The first count lines of text.
+std::string firstLines(const std::string& text, int count) {
+  size_t end = 0;
+  for (int i = 0; i < count; ++i) end = text.find('\n', end) + 1;
+  return text.substr(0, end);
+}
+
+// Good bounds, but both of h's are 0.
+std::string boundsWithZeroH() {
+  ParameterSet truth = ModelData{}.truth;
+  truth[4] = 0.0;
+  return boundsFileAround(truth, 0.5);
+}
+
 void makeGoodFiles(const TempDir& dir, Paths& paths) {
   execSql(paths.db, smallModelSql());
   writeFile(paths.bounds, goodBounds());
@@ -249,6 +297,28 @@ TEST_F(BadInputTest, MeasurementsThatCannotBeFitted) {
   };
   const std::vector<std::string> loaded = {"Loading bounds: <BOUNDS>", "Opening database: <DB>",
                                            "Loading data", "Data read successfully"};
+  // Two segments from the model, the fitted one with an id beyond 32 bits. From its fourth blood
+  // reading on, well inside the ist range, the given number of readings is set to 0, and the
+  // fourth of the next segment too.
+  const auto withZeroBlood = [](int zeros, std::string bounds) {
+    return [zeros, bounds](const TempDir&, Paths& p) {
+      ModelData data;
+      data.segments = {
+          {.segmentId = 3000000000, .firstDay = 0, .days = 1, .bloodEveryHours = 3},
+          {.segmentId = 3000000001, .firstDay = 2, .days = 1, .bloodEveryHours = 3},
+      };
+      execSql(p.db, modelDatabaseSql(data) +
+                        "UPDATE measuredvalue SET blood = 0 WHERE id IN (SELECT id FROM"
+                        " measuredvalue WHERE blood NOT NULL AND segmentid = 3000000000"
+                        " ORDER BY measuredat LIMIT " +
+                        std::to_string(zeros) +
+                        " OFFSET 3);"
+                        "UPDATE measuredvalue SET blood = 0 WHERE id = (SELECT id FROM"
+                        " measuredvalue WHERE blood NOT NULL AND segmentid = 3000000001"
+                        " ORDER BY measuredat LIMIT 1 OFFSET 3);");
+      writeFile(p.bounds, bounds);
+    };
+  };
   const std::vector<BadInput> cases = {
       {"no segment with blood readings",
        withRows("('2024-01-08T10:00:00', NULL, 5, 1), ('2024-01-08T10:05:00', NULL, 6, 1)"),
@@ -273,6 +343,13 @@ TEST_F(BadInputTest, MeasurementsThatCannotBeFitted) {
                        "Apply algorithm",
                        "No parameter set of segment id 3 could be rated; nothing saved"}),
        kOpened, Storage::Unchanged},
+      // Only the fitted segment's readings count: the later segment's 0 is not named.
+      {"blood readings of 0 within the ist range", withZeroBlood(2, goodBounds()),
+       concat(unratedLines("3000000000"), {zeroBloodLine("3000000000", 2)}), kOpened,
+       Storage::Unchanged},
+      {"blood readings of 0 and h's bounds 0: both named", withZeroBlood(1, boundsWithZeroH()),
+       concat(unratedLines("3000000000"), {kZeroHLine, zeroBloodLine("3000000000", 1)}), kOpened,
+       Storage::Unchanged},
   };
   for (const auto& c : cases) check(c);
 }
@@ -298,6 +375,32 @@ TEST_F(BadInputTest, UnusualContentsOfMeasuredvalue) {
          std::string(kOpened) + "Skipped 2 readings with an unreadable measuredat\n"
                                 "Skipped 1 readings with an unreadable measuredat\n",
          Storage::OneRowAdded});
+}
+
+// A short bounds file or a blood reading of 0 does not keep every run from fitting; a run that
+// fits names no cause.
+TEST_F(BadInputTest, RunsThatFitNameNoCause) {
+  const std::vector<BadInput> cases = {
+      {"eleven value lines: k from 0 to 0",
+       [](const TempDir& dir, Paths& p) {
+         makeGoodFiles(dir, p);
+         ParameterSet truth = ModelData{}.truth;
+         truth[5] = 0.0;
+         writeFile(p.bounds, firstLines(boundsFileAround(truth, 0.5), 12));
+       },
+       concat({"Loading bounds: <BOUNDS>", "Opening database: <DB>"}, fittedLines(7)), kOpened,
+       Storage::OneRowAdded},
+      {"a blood reading of 0 outside the ist range of the fitted segment",
+       [](const TempDir& dir, Paths& p) {
+         makeGoodFiles(dir, p);
+         execSql(p.db,
+                 "INSERT INTO measuredvalue (measuredat, blood, segmentid)"
+                 " VALUES ('2030-01-08T10:00:00', 0, 7);");
+       },
+       concat({"Loading bounds: <BOUNDS>", "Opening database: <DB>"}, fittedLines(7)), kOpened,
+       Storage::OneRowAdded},
+  };
+  for (const auto& c : cases) check(c);
 }
 
 // The insert succeeds, but the table's own rules drop the row: the run says so.
@@ -365,8 +468,18 @@ TEST_F(BadInputTest, BoundsFilesThatCannotBeUsed) {
        concat({"Loading bounds: <BOUNDS>", "Opening database: <DB>"},
               {"Loading data", "Data read successfully", "Start counting segment id 7",
                "Counting metrics for all set of parameters", "Apply algorithm",
-               "No parameter set of segment id 7 could be rated; nothing saved"}),
+               "No parameter set of segment id 7 could be rated; nothing saved",
+               shortBoundsFileLine(0)}),
        kOpened, Storage::Unchanged},
+      // h = 0 follows from the short file, which alone is named.
+      {"\":\" written for \"=\": no value line, every bound 0",
+       withBounds(withColons(goodBounds())), concat(unratedLines("7"), {shortBoundsFileLine(0)}),
+       kOpened, Storage::Unchanged},
+      {"eight value lines: the bounds of h and k not reached",
+       withBounds(firstLines(goodBounds(), 9)), concat(unratedLines("7"), {shortBoundsFileLine(8)}),
+       kOpened, Storage::Unchanged},
+      {"both bounds of h 0 in a complete file", withBounds(boundsWithZeroH()),
+       concat(unratedLines("7"), {kZeroHLine}), kOpened, Storage::Unchanged},
       {"bounds file that does not exist",
        [](const TempDir&, Paths& p) { execSql(p.db, smallModelSql()); },
        {"Loading bounds: <BOUNDS>"},

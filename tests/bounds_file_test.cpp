@@ -99,40 +99,71 @@ struct FileCase {
   std::string text;
   Values lower;
   Values upper;
+  int valueLines;  // what valueLinesRead must say
 };
+
+// The text with ":" where "=" stands, as a user may write "p min: 0.5".
+std::string withColons(std::string text) {
+  for (char& character : text) {
+    if (character == '=') character = ':';
+  }
+  return text;
+}
 
 TEST(ReadBounds, WholeFiles) {
   const std::vector<FileCase> cases = {
-      {"sample, LF", joinLines(sampleTexts(15), "\n", true), sampleLower, sampleUpper},
-      {"sample, CRLF", joinLines(sampleTexts(15), "\r\n", true), sampleLower, sampleUpper},
+      {"sample, LF", joinLines(sampleTexts(15), "\n", true), sampleLower, sampleUpper, 12},
+      {"sample, CRLF", joinLines(sampleTexts(15), "\r\n", true), sampleLower, sampleUpper, 12},
       // Line 14 is the twelfth value line; here no line feed follows it.
       {"sample, last line without LF", joinLines(sampleTexts(14), "\n", false), sampleLower,
-       sampleUpper},
+       sampleUpper, 12},
       {"sample, CRLF, last line without CRLF", joinLines(sampleTexts(14), "\r\n", false),
-       sampleLower, sampleUpper},
+       sampleLower, sampleUpper, 12},
       // A lone carriage return ends no line: the whole file is one value line.
       {"sample, lone CR",
        joinLines(sampleTexts(15), "\r", true),
        {0.5, 0, 0, 0, 0, 0},
-       {0, 0, 0, 0, 0, 0}},
-      {"empty file", "", {}, {}},
-      {"no \"=\" anywhere", "p min 0.5\np max 1.5\n", {}, {}},
+       {0, 0, 0, 0, 0, 0},
+       1},
+      {"sample with \":\" for \"=\"",
+       withColons(joinLines(sampleTexts(15), "\n", true)),
+       {},
+       {},
+       0},
+      {"empty file", "", {}, {}, 0},
+      {"no \"=\" anywhere", "p min 0.5\np max 1.5\n", {}, {}, 0},
       {"eleven value lines",
        "v=1\nv=2\nv=3\nv=4\nv=5\nv=6\nv=7\nv=8\nv=9\nv=10\nv=11\n",
        {1, 3, 5, 7, 9, 11},
-       {2, 4, 6, 8, 10, 0}},
+       {2, 4, 6, 8, 10, 0},
+       11},
       {"thirteen value lines",
        "v=1\nv=2\nv=3\nv=4\nv=5\nv=6\nv=7\nv=8\nv=9\nv=10\nv=11\nv=12\nv=13\n",
        {1, 3, 5, 7, 9, 11},
-       {2, 4, 6, 8, 10, 12}},
-      {"labels select nothing", "k max=4\np min=1\n", {4, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}},
+       {2, 4, 6, 8, 10, 12},
+       12},
+      {"labels select nothing", "k max=4\np min=1\n", {4, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}, 2},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ParameterBounds bounds = readText(c.text);
     EXPECT_EQ(bounds.lowerBounds, c.lower);
     EXPECT_EQ(bounds.upperBounds, c.upper);
+    EXPECT_EQ(bounds.valueLinesRead, c.valueLines);
   }
+}
+
+// The count is that of the last read, not a sum: reading a short file into bounds that a
+// complete one filled says the short file was short.
+TEST(ReadBounds, CountIsThatOfTheLastRead) {
+  ParameterBounds bounds;
+  std::istringstream complete(joinLines(sampleTexts(15), "\n", true));
+  ASSERT_TRUE(readBounds(complete, bounds));
+  ASSERT_EQ(bounds.valueLinesRead, 12);
+  std::istringstream shortFile("p min=2\np max=3\ncg min=0.5\n");
+  ASSERT_TRUE(readBounds(shortFile, bounds));
+  EXPECT_EQ(bounds.valueLinesRead, 3);
+  EXPECT_EQ(bounds.upperBounds[1], sampleUpper[1]) << "an entry not reached is left as it was";
 }
 
 // One line followed by "next=7": a value line sets the lower bound of p and pushes 7 into the
@@ -205,6 +236,7 @@ TEST(ReadBounds, ReadErrorKeepsWhatWasReadAndReportsFailure) {
   EXPECT_FALSE(readBounds(input, bounds));
   EXPECT_EQ(bounds.lowerBounds, (Values{1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(bounds.upperBounds, (Values{2, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bounds.valueLinesRead, 2);
 }
 
 class LoadBounds : public ::testing::Test {
@@ -220,6 +252,7 @@ TEST_F(LoadBounds, FillsTheRunBoundsFromAFile) {
   EXPECT_TRUE(loadBounds(path));
   EXPECT_EQ(parameterBounds.lowerBounds, sampleLower);
   EXPECT_EQ(parameterBounds.upperBounds, sampleUpper);
+  EXPECT_EQ(parameterBounds.valueLinesRead, 12);
 }
 
 TEST_F(LoadBounds, EmptyFileIsReadable) {

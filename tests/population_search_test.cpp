@@ -6,6 +6,9 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -267,6 +270,76 @@ TEST(PopulationSearchTest, FindsTheMinimumOfASmoothBowl) {
   EXPECT_LT((*population[0])[metricIndex], startMetric);
   EXPECT_EQ(outcome.reason, StopReason::Threshold);
   EXPECT_LT((*population[0])[metricIndex], 5e-05);
+}
+
+// The causes of a failed fit, from bounds files as users write them and the fitted segment's
+// blood readings.
+TEST(UnratedCausesTest, NamesWhatKeepsEverySetFromBeingRated) {
+  const std::string complete =
+      "p min=0.6\np max=1.8\ncg min=0.01\ncg max=0.03\nc min=0.2\nc max=0.6\n"
+      "dt min=0.002\ndt max=0.006\nh min=0.005\nh max=0.015\nk min=0.025\nk max=0.075\n";
+  // The first count value lines of the complete file, then the rest of it without "=".
+  const auto firstLines = [&](int count) {
+    std::string text;
+    std::istringstream lines(complete);
+    std::string line;
+    for (int i = 0; std::getline(lines, line); ++i) {
+      if (i >= count) line.replace(line.find('='), 1, " ");
+      text += line + "\n";
+    }
+    return text;
+  };
+  const auto withH = [&](const std::string& lower, const std::string& upper) {
+    std::string text = complete;
+    text.replace(text.find("h min=0.005"), 11, "h min=" + lower);
+    text.replace(text.find("h max=0.015"), 11, "h max=" + upper);
+    return text;
+  };
+  std::string colons = complete;
+  for (char& character : colons) {
+    if (character == '=') character = ':';
+  }
+  const std::vector<double> noZero = {5.0, 6.5, 7.25};
+  constexpr auto none = std::nullopt;
+  struct Case {
+    const char* name;
+    std::string boundsFile;
+    std::vector<double> bloodValues;
+    std::optional<int> valueLinesOfAShortFile;
+    bool zeroH;
+    std::size_t zeroBloodReadings;
+  };
+  const std::string hZero = withH("0", "0");
+  const std::string tenLinesHZero = hZero.substr(0, hZero.find("k min"));
+  const std::string elevenLinesHZero = hZero.substr(0, hZero.find("k max"));
+  const std::vector<Case> cases = {
+      {"complete file, readings above 0", complete, noZero, none, false, 0},
+      {"no readings at all", complete, {}, none, false, 0},
+      {"\":\" instead of \"=\": no value line", colons, noZero, 0, false, 0},
+      {"empty file", "", noZero, 0, false, 0},
+      {"eight lines: h not reached", firstLines(8), noZero, 8, false, 0},
+      {"nine lines: h's lower bound 0, its upper not reached", firstLines(8) + "h min=0\n", noZero,
+       9, false, 0},
+      {"eleven lines: h reached, k's upper bound not", firstLines(11), noZero, 11, false, 0},
+      {"ten lines, h 0 as written", tenLinesHZero, noZero, 10, true, 0},
+      {"complete file, h 0", hZero, noZero, none, true, 0},
+      {"complete file, h written as 0.0 and -0", withH("0.0", "-0"), noZero, none, true, 0},
+      {"h from 0 up", withH("0", "0.01"), noZero, none, false, 0},
+      {"h from below 0 to 0", withH("-0.01", "0"), noZero, none, false, 0},
+      {"one reading of 0", complete, {5.0, 0.0, 7.0}, none, false, 1},
+      {"readings of 0 and -0 among others", complete, {0.0, 5.0, -0.0, 1e-300}, none, false, 2},
+      {"every cause at once", elevenLinesHZero, {0.0}, 11, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream input(c.boundsFile);
+    ParameterBounds bounds;
+    ASSERT_TRUE(readBounds(input, bounds));
+    const UnratedCauses causes = findUnratedCauses(bounds, c.bloodValues);
+    EXPECT_EQ(causes.valueLinesOfAShortFile, c.valueLinesOfAShortFile);
+    EXPECT_EQ(causes.zeroH, c.zeroH);
+    EXPECT_EQ(causes.zeroBloodReadings, c.zeroBloodReadings);
+  }
 }
 
 }  // namespace

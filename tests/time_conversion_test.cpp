@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -574,6 +575,9 @@ std::string zoneFile(const std::vector<ZoneType>& types, const std::vector<Trans
   return bytes + std::string("AAA\0BBB", 8) + "\n" + rule + "\n";
 }
 
+constexpr std::int64_t kJune2015 = 1433116800;  // 2015-06-01 00:00 UTC, on the six-hour grid
+constexpr std::int64_t k1500 = -14831769600;    // 1500-01-01 00:00 UTC
+
 struct CraftedZone {
   const char* name;
   std::string bytes;
@@ -586,8 +590,6 @@ struct CraftedZone {
 // Zone files made for the purpose, each compared with the literal reading every minute of a few
 // days.
 TEST(ParseMeasuredAt, MatchesTheLiteralReadingInCraftedZoneFiles) {
-  constexpr std::int64_t kJune2015 = 1433116800;  // 2015-06-01 00:00 UTC, on the six-hour grid
-  constexpr std::int64_t k1500 = -14831769600;    // 1500-01-01 00:00 UTC
   const std::vector<CraftedZone> zones = {
       // Two hours at offset 0 between hours at +1, inside one interval of a six-hour grid: the
       // first transition is a change, though to the offset a reader may start from.
@@ -676,6 +678,57 @@ TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
   const RunResult parsed = run(parseText);
   ASSERT_EQ(parsed.exitStatus, 0) << parsed.err;
   EXPECT_EQ(linesOf(parsed.out), expected);
+}
+
+// A zone file with summer time by a rule from 1500 on, `hours` east of UTC in winter, which the
+// memo serves. The rule names the file's own types, so glibc allocates nothing for it once it has
+// read the file.
+std::string zoneFileWithSummerTime(int hours = 1) {
+  const std::string rule = "AAA-" + std::to_string(hours) + "BBB,M3.5.0,M10.5.0/3";
+  return zoneFile({{hours * 3600, false}, {hours * 3600 + 3600, true}}, {{k1500, 0}}, rule);
+}
+
+struct LeftoverErrno {
+  const char* what;
+  bool tzUnset;        // the system's zone; otherwise a zone file new to glibc and to the memo
+  const char* before;  // converted first, or null
+  bool nextSecond;     // then waits for the memo's re-check of the system zone file
+  const char* text;    // converted with ENOMEM in errno
+};
+
+// An ENOMEM left in errno by an allocation that failed earlier, and that the run got over, is no
+// sign that the zone read made now failed: every place that reads the zone converts as usual.
+TEST(ParseMeasuredAt, ConvertsWithAnOutOfMemoryLeftInErrno) {
+  const std::vector<LeftoverErrno> cases = {
+      {"a new zone setting", false, nullptr, false, "2015-07-01T12:00:00"},
+      {"a stretch the memo learns", false, "2015-07-01T12:00:00", false, "1990-01-15T12:00:00"},
+      {"the re-check of the system zone file", true, "2015-07-01T12:00:00", true,
+       "2015-01-15T12:00:00"},
+  };
+  const TempDir dir;
+  const ScopedTimeZone restore("UTC0");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LeftoverErrno& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (c.tzUnset) {
+      unsetenv("TZ");
+    } else {
+      // A zone file, not a rule string: glibc's search for a file of the rule's name would set
+      // errno itself. Set without tzset, so that the conversion reads the zone.
+      const std::string path = dir.file("zone" + std::to_string(i));
+      writeFile(path, zoneFileWithSummerTime());
+      setenv("TZ", path.c_str(), 1);
+    }
+    errno = 0;
+    if (c.before != nullptr) {
+      ASSERT_TRUE(parseMeasuredAt(c.before).has_value());
+    }
+    if (c.nextSecond) waitForTheNextSecond();
+    errno = ENOMEM;
+    std::optional<double> days;
+    EXPECT_NO_THROW(days = parseMeasuredAt(c.text));
+    EXPECT_EQ(days, literalReading(c.text));
+  }
 }
 
 TEST(ParseMeasuredAt, LeavesTheDoubledAutumnHourToMktime) {

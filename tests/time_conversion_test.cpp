@@ -884,6 +884,12 @@ TEST(ParseMeasuredAt, RunsOutOfMemoryRatherThanTakeAReplacedSystemZoneFileForUtc
   const std::vector<ReplacedZone> zones = {
       {"at the re-check: a zone file the memo serves", "", served},
       {"at the re-check: a zone file whose changes lie ten minutes apart", "", close},
+      // The memo learns 2000 in the zone before and keeps it for the rest of the second; the
+      // texts lie elsewhere, so learning them reads the new zone.
+      {"within the second: a zone file the memo serves",
+       file("three-hours-east", zoneFileWithSummerTime(3)), served},
+      // The zone before is left to mktime for the rest of the second, and so is the new one.
+      {"within the second: a zone file replacing one left to mktime", close, served},
   };
   const ScopedTimeZone unset(nullptr);
   ASSERT_TRUE(parseMeasuredAt("2015-07-01T12:00:00").has_value());

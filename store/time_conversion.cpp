@@ -137,7 +137,7 @@ std::optional<std::int64_t> localInstant(const ClockReading& r) {
       return instant;
     }
   }
-  zone.replayBeforeMktime();
+  zone.beforeMktime();
   return convertLiterally(r);
 }
 

@@ -388,7 +388,9 @@ std::optional<std::int64_t> ZoneOffsets::searchRuns(std::int64_t clock) {
   return instant;
 }
 
-void ZoneOffsets::replayBeforeMktime() {
+void ZoneOffsets::beforeMktime() {
+  // With TZ set, glibc reads the zone only for a new value, which rebuild has read.
+  if (!tzSet_) readZone();
   if (!hasLastWithoutMktime_) return;
   std::tm tm{};
   tm.tm_year = lastWithoutMktime_.year;

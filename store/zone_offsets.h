@@ -64,9 +64,9 @@ std::optional<std::int64_t> shortestChangeGap(const char* tz);
 // whether tzset was called or not. Learning calls tzset first, as mktime would, so localtime_r
 // reads the zone TZ names. With TZ unset the zone is the system's zone file, which mktime
 // re-checks on every call; the memo is then dropped once a second, so a replaced file is followed
-// from the next second on (learning reads it afresh through tzset). The reading to replay is kept
-// then, as mktime's history does not change with the file. Both are tested in child processes
-// with a zone file mounted over the system's.
+// from the next second on (learning reads it afresh through tzset, and so does beforeMktime for a
+// reading left to mktime). The reading to replay is kept then, as mktime's history does not change
+// with the file. Both are tested in child processes with a zone file mounted over the system's.
 class ZoneOffsets {
  public:
   // Drops the memo when it was built for another zone setting, or is due a re-check. Called for
@@ -101,7 +101,12 @@ class ZoneOffsets {
                           earlier.tm_hour, earlier.tm_min, earlier.tm_sec};
     hasLastWithoutMktime_ = true;
   }
-  void replayBeforeMktime();
+
+  // Called before mktime converts a reading. With TZ unset, first has glibc read the system's zone
+  // file if it was replaced since it was last read, checked as follow does (throwing
+  // std::bad_alloc): mktime would read it unchecked. Then replays the last reading converted
+  // without mktime.
+  void beforeMktime();
 
  private:
   struct Run {

@@ -12,6 +12,9 @@
 //   PARAMFIT_ALLOCATION_REPORT=path   at exit, "allocations <count> failed <count>\n" is written
 //                                     to path: how many allocations main and the exit made, and
 //                                     how many of them were failed.
+// Linked into a test instead, it lets the test set the failures at any point (failing_malloc.h).
+#include "failing_malloc.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,6 +109,17 @@ bool isPowerOfTwo(std::size_t value) {
 }  // namespace
 
 extern "C" {
+
+long paramfitFailAllocations(long n, bool onwards) {
+  const long failedSoFar = failed;
+  armed = true;
+  allocations = 0;
+  failed = 0;
+  const long first = n < 0 ? kNever : n;
+  failOnly = onwards ? kNever : first;
+  failFrom = onwards ? first : kNever;
+  return failedSoFar;
+}
 
 // The program's entry hands main to glibc through this function; main is wrapped so that
 // counting starts with it.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "failing_malloc.h"
 #include "test_support.h"
 
 namespace {
@@ -574,6 +578,9 @@ std::string zoneFile(const std::vector<ZoneType>& types, const std::vector<Trans
   return bytes + std::string("AAA\0BBB", 8) + "\n" + rule + "\n";
 }
 
+constexpr std::int64_t kJune2015 = 1433116800;  // 2015-06-01 00:00 UTC, on the six-hour grid
+constexpr std::int64_t k1500 = -14831769600;    // 1500-01-01 00:00 UTC
+
 struct CraftedZone {
   const char* name;
   std::string bytes;
@@ -586,8 +593,6 @@ struct CraftedZone {
 // Zone files made for the purpose, each compared with the literal reading every minute of a few
 // days.
 TEST(ParseMeasuredAt, MatchesTheLiteralReadingInCraftedZoneFiles) {
-  constexpr std::int64_t kJune2015 = 1433116800;  // 2015-06-01 00:00 UTC, on the six-hour grid
-  constexpr std::int64_t k1500 = -14831769600;    // 1500-01-01 00:00 UTC
   const std::vector<CraftedZone> zones = {
       // Two hours at offset 0 between hours at +1, inside one interval of a six-hour grid: the
       // first transition is a change, though to the offset a reader may start from.
@@ -677,6 +682,253 @@ TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
   ASSERT_EQ(parsed.exitStatus, 0) << parsed.err;
   EXPECT_EQ(linesOf(parsed.out), expected);
 }
+
+// A zone file with summer time by a rule from 1500 on, `hours` east of UTC in winter, which the
+// memo serves. The rule names the file's own types, so glibc allocates nothing for it once it has
+// read the file.
+std::string zoneFileWithSummerTime(int hours = 1) {
+  const std::string rule = "AAA-" + std::to_string(hours) + "BBB,M3.5.0,M10.5.0/3";
+  return zoneFile({{hours * 3600, false}, {hours * 3600 + 3600, true}}, {{k1500, 0}}, rule);
+}
+
+struct LeftoverErrno {
+  const char* what;
+  bool tzUnset;        // the system's zone; otherwise a zone file new to glibc and to the memo
+  const char* before;  // converted first, or null
+  bool nextSecond;     // then waits for the memo's re-check of the system zone file
+  const char* text;    // converted with ENOMEM in errno
+};
+
+// An ENOMEM left in errno by an allocation that failed earlier, and that the run got over, is no
+// sign that the zone read made now failed: every place that reads the zone converts as usual.
+TEST(ParseMeasuredAt, ConvertsWithAnOutOfMemoryLeftInErrno) {
+  const std::vector<LeftoverErrno> cases = {
+      {"a new zone setting", false, nullptr, false, "2015-07-01T12:00:00"},
+      {"a stretch the memo learns", false, "2015-07-01T12:00:00", false, "1990-01-15T12:00:00"},
+      {"the re-check of the system zone file", true, "2015-07-01T12:00:00", true,
+       "2015-01-15T12:00:00"},
+  };
+  const TempDir dir;
+  const ScopedTimeZone restore("UTC0");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LeftoverErrno& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (c.tzUnset) {
+      unsetenv("TZ");
+    } else {
+      // A zone file, not a rule string: glibc's search for a file of the rule's name would set
+      // errno itself. Set without tzset, so that the conversion reads the zone.
+      const std::string path = dir.file("zone" + std::to_string(i));
+      writeFile(path, zoneFileWithSummerTime());
+      setenv("TZ", path.c_str(), 1);
+    }
+    errno = 0;
+    if (c.before != nullptr) {
+      ASSERT_TRUE(parseMeasuredAt(c.before).has_value());
+    }
+    if (c.nextSecond) waitForTheNextSecond();
+    errno = ENOMEM;
+    std::optional<double> days;
+    EXPECT_NO_THROW(days = parseMeasuredAt(c.text));
+    EXPECT_EQ(days, literalReading(c.text));
+  }
+}
+
+#ifdef FAILING_MALLOC_LINKED
+// How the conversion of a few texts went in a process of its own.
+struct ConversionRun {
+  int exitStatus = -1;
+  std::vector<std::string> results;  // one for each text converted
+  bool ranOut = false;               // a conversion threw std::bad_alloc; no later one was tried
+  long failed = 0;                   // allocations failed
+};
+
+// Converts the texts in a process of its own with allocation n of the C library's allocator
+// failing alone, or with every later one (onwards), counted from the first conversion; a negative
+// n fails none. `prepare` runs first, with nothing failing.
+ConversionRun convertWithFailingAllocations(Conversion convert,
+                                            const std::function<void()>& prepare,
+                                            const std::vector<std::string>& texts, long n,
+                                            bool onwards) {
+  const RunResult run = runInChild([&] {
+    prepare();
+    std::vector<std::optional<double>> results(texts.size());  // before anything fails
+    std::size_t converted = 0;
+    bool ranOut = false;
+    paramfitFailAllocations(n, onwards);
+    try {
+      for (; converted < texts.size(); ++converted) results[converted] = convert(texts[converted]);
+    } catch (const std::bad_alloc&) {
+      ranOut = true;
+    }
+    const long failed = paramfitFailAllocations(-1, false);
+    std::string out = std::to_string(failed) + (ranOut ? " out of memory\n" : "\n");
+    for (std::size_t i = 0; i < converted; ++i) out += resultText(results[i]) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    _exit(0);
+  });
+  ConversionRun result;
+  result.exitStatus = run.exitStatus;
+  const std::vector<std::string> lines = linesOf(run.out);
+  if (lines.empty()) return result;
+  result.failed = std::stol(lines.front());
+  result.ranOut = lines.front().find("out of memory") != std::string::npos;
+  result.results.assign(lines.begin() + 1, lines.end());
+  return result;
+}
+
+// Fails each allocation made while the texts are converted, alone and with every later one
+// (after prepare, which sets the zone): each run converts as the literal reading does, up to
+// where it runs out of memory if it does. A zone that glibc took for UTC when an allocation
+// failed in its reading would show, as every text converts differently at UTC.
+void expectFailedZoneReadsReported(const std::function<void()>& prepare,
+                                   const std::vector<std::string>& texts) {
+  const ConversionRun literal =
+      convertWithFailingAllocations(literalReading, prepare, texts, -1, false);
+  ASSERT_EQ(literal.exitStatus, 0);
+  ASSERT_EQ(literal.results.size(), texts.size());
+  {
+    const ScopedTimeZone utc("UTC0");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_NE(literal.results[i], resultText(literalReading(texts[i]))) << texts[i];
+    }
+  }
+  for (const bool onwards : {false, true}) {
+    SCOPED_TRACE(onwards ? "failing from allocation n on" : "failing allocation n alone");
+    int ranOut = 0;
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE("n = " + std::to_string(n));
+      const ConversionRun run =
+          convertWithFailingAllocations(parseText, prepare, texts, n, onwards);
+      ASSERT_EQ(run.exitStatus, 0);
+      const std::size_t converted = std::min(run.results.size(), texts.size());
+      const std::vector<std::string> expected(literal.results.begin(),
+                                              literal.results.begin() + converted);
+      EXPECT_EQ(run.results, expected);
+      EXPECT_TRUE(run.ranOut || converted == texts.size());
+      ranOut += run.ranOut ? 1 : 0;
+      // Past the last allocation of the conversions, nothing fails.
+      if (run.results != expected || run.failed == 0) break;
+    }
+    EXPECT_GT(ranOut, 0);
+  }
+}
+
+// An hour east of UTC, but for ten minutes of summer time in June 2015: changes too close together
+// for the memo, which leaves the zone to mktime.
+std::string zoneFileWithChangesTenMinutesApart() {
+  return zoneFile({{3600, false}, {7200, true}}, {{kJune2015, 1}, {kJune2015 + 600, 0}}, "AAA-1");
+}
+
+const std::vector<std::string> kZoneReadTexts = {"2015-07-01T12:00:00", "2015-01-15T12:00:00",
+                                                 "1990-07-01T12:00:00", "2015-10-25T03:30:00"};
+
+// A zone file longer than the memo reads of one (1 MiB), which glibc reads whole.
+std::string zoneFileTooLongForTheMemo() {
+  std::vector<Transition> transitions;
+  for (std::int64_t day = 0; day < (1 << 20) / 8; ++day) {
+    transitions.push_back({k1500 + day * 86400, 0});
+  }
+  return zoneFile({{3600, false}}, transitions, "AAA-1");
+}
+
+struct ZoneRead {
+  const char* what;
+  std::string tz;
+};
+
+// glibc takes UTC without a word when an allocation fails while it reads the zone, so the zone
+// must be read, and checked, before any conversion of a new setting: where the memo learns, and
+// where it cannot serve the zone and leaves every reading to mktime.
+TEST(ParseMeasuredAt, RunsOutOfMemoryRatherThanTakeTheZoneForUtc) {
+  const TempDir dir;
+  const auto file = [&](const std::string& name, const std::string& bytes) {
+    writeFile(dir.file(name), bytes);
+    return dir.file(name);
+  };
+  const std::vector<ZoneRead> zones = {
+      {"a zone file the memo serves", file("served", zoneFileWithSummerTime())},
+      {"a zone file whose changes lie ten minutes apart",
+       file("close", zoneFileWithChangesTenMinutesApart())},
+      // Names new to the process, so that glibc allocates them as it reads the rule.
+      {"a rule string whose changes lie ten minutes apart", "RRA-1RRB,M3.5.0/1,M3.5.0/2:10"},
+      {"a zone file too long for the memo to read", file("long", zoneFileTooLongForTheMemo())},
+  };
+  for (const ZoneRead& z : zones) {
+    SCOPED_TRACE(z.what);
+    // Set without tzset: the conversions read the zone.
+    expectFailedZoneReadsReported([&] { setenv("TZ", z.tz.c_str(), 1); }, kZoneReadTexts);
+  }
+}
+
+struct ReplacedZone {
+  const char* what;
+  std::string before;  // a zone file mounted first, in which a reading is converted; empty: none
+  std::string zone;    // the zone file mounted then
+};
+
+// With TZ unset, glibc reads the system's zone file again when it was replaced, and the memo
+// re-checks it once a second; within the second, learning reads it. Each conversion runs in a
+// child process with zone files mounted over /etc/localtime (skipped where that cannot be done),
+// after the memo learnt the system's zone in an earlier second.
+TEST(ParseMeasuredAt, RunsOutOfMemoryRatherThanTakeAReplacedSystemZoneFileForUtc) {
+  constexpr int kCannotMount = 77;
+  const TempDir dir;
+  const auto file = [&](const std::string& name, const std::string& bytes) {
+    writeFile(dir.file(name), bytes);
+    return dir.file(name);
+  };
+  const std::string served = file("served", zoneFileWithSummerTime());
+  const std::string close = file("close", zoneFileWithChangesTenMinutesApart());
+  const std::vector<ReplacedZone> zones = {
+      {"at the re-check: a zone file the memo serves", "", served},
+      {"at the re-check: a zone file whose changes lie ten minutes apart", "", close},
+      // The memo learns 2000 in the zone before and keeps it for the rest of the second; the
+      // texts lie elsewhere, so learning them reads the new zone.
+      {"within the second: a zone file the memo serves",
+       file("three-hours-east", zoneFileWithSummerTime(3)), served},
+      // The zone before is left to mktime for the rest of the second, and so is the new one.
+      {"within the second: a zone file replacing one left to mktime", close, served},
+  };
+  const ScopedTimeZone unset(nullptr);
+  ASSERT_TRUE(parseMeasuredAt("2015-07-01T12:00:00").has_value());
+  waitForTheNextSecond();
+  for (const ReplacedZone& z : zones) {
+    SCOPED_TRACE(z.what);
+    const auto replaceZone = [&] {
+      // A private namespace, so that the mounts stay within this process.
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        _exit(kCannotMount);
+      }
+      if (!z.before.empty()) {
+        if (mount(z.before.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+          _exit(kCannotMount);
+        }
+        parseMeasuredAt("2000-01-15T12:00:00");
+      }
+      if (mount(z.zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(kCannotMount);
+      }
+    };
+    const RunResult probe = runInChild([&] {
+      replaceZone();
+      _exit(0);
+    });
+    if (probe.exitStatus == kCannotMount) GTEST_SKIP() << "cannot mount over /etc/localtime";
+    expectFailedZoneReadsReported(replaceZone, kZoneReadTexts);
+  }
+}
+#else
+TEST(ParseMeasuredAt, RunsOutOfMemoryRatherThanTakeTheZoneForUtc) {
+  GTEST_SKIP() << "the C library's allocator cannot be replaced next to a sanitizer's";
+}
+
+TEST(ParseMeasuredAt, RunsOutOfMemoryRatherThanTakeAReplacedSystemZoneFileForUtc) {
+  GTEST_SKIP() << "the C library's allocator cannot be replaced next to a sanitizer's";
+}
+#endif
 
 TEST(ParseMeasuredAt, LeavesTheDoubledAutumnHourToMktime) {
   ScopedTimeZone zone(kCet);

@@ -287,7 +287,7 @@ TEST(ZoneOffsets, ReplaysTheLastReadingSoMktimeAnswersAsAfterIt) {
     converted.tm_hour = 11;
     converted.tm_isdst = -1;
     memo.noteConvertedWithoutMktime(converted);
-    memo.replayBeforeMktime();
+    memo.beforeMktime();
     EXPECT_EQ(mktimeOf(10, 25, 2), r.doubled);
   }
 }

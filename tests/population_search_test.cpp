@@ -284,7 +284,7 @@ TEST(UnratedCausesTest, NamesWhatKeepsEverySetFromBeingRated) {
     std::istringstream lines(complete);
     std::string line;
     for (int i = 0; std::getline(lines, line); ++i) {
-      if (i >= count) line.replace(line.find('='), 1, " ");
+      if (i >= count) line[line.find('=')] = ' ';
       text += line + "\n";
     }
     return text;

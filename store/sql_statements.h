@@ -15,15 +15,16 @@ inline constexpr const char* countQuery =
 
 // The two data queries: measuredat, the value and segmentid of every row that holds a reading
 // of the value, one row per segment and time, in segmentid order. A reading is a number, or a
-// text in which a number begins (is_reading, see registerReadingFunction). Rows without one are
+// text in which a number begins (is_reading, see registerReadingFunction; the test for NULL
+// first spares it the many rows that hold the other kind of reading). Rows without one are
 // left out before the grouping, so an empty cell that a CSV import left beside another row's
 // reading of the same time never stands for that time in its place.
 inline constexpr const char* bloodQuery =
-    "select measuredat, blood, segmentid from measuredvalue where is_reading(blood) group by "
-    "segmentid, measuredat order by segmentid";
+    "select measuredat, blood, segmentid from measuredvalue where blood not null and "
+    "is_reading(blood) group by segmentid, measuredat order by segmentid";
 inline constexpr const char* istQuery =
-    "select measuredat, ist, segmentid from measuredvalue where is_reading(ist) group by "
-    "segmentid, measuredat order by segmentid";
+    "select measuredat, ist, segmentid from measuredvalue where ist not null and "
+    "is_reading(ist) group by segmentid, measuredat order by segmentid";
 
 // The stored row, filled by sqlite3_mprintf: six parameters (%f, six decimals, never an exponent),
 // the constant s (%d) and the segmentid (%lld, whole). Only numbers enter the statement.

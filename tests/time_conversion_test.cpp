@@ -627,6 +627,23 @@ void waitForTheNextSecond() {
                               std::chrono::milliseconds(50));
 }
 
+// A child process that mounts a zone file over /etc/localtime exits with this where that cannot
+// be done, and the test is skipped.
+constexpr int kCannotMount = 77;
+
+// In a child process: a private mount namespace, so that its mounts stay within it.
+void makeMountsPrivate() {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    _exit(kCannotMount);
+  }
+}
+
+// In a child process with private mounts: zone becomes the system's zone file.
+void mountAsSystemZone(const std::string& zone) {
+  if (mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) _exit(kCannotMount);
+}
+
 // With TZ unset the zone is the system's zone file, which mktime reads again when it is replaced.
 // Each conversion runs in a child process with zone files mounted over /etc/localtime (skipped
 // where that cannot be done): the memo must follow a replaced file, and still replay its last
@@ -637,16 +654,11 @@ TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
   if (!std::filesystem::exists(berlin) || !std::filesystem::exists(newYork)) {
     GTEST_SKIP() << "no tz database installed";
   }
-  constexpr int kCannotMount = 77;
   const ScopedTimeZone unset(nullptr);
   const auto run = [&](Conversion convert) {
     return runInChild([&] {
-      // A private namespace, so that the mounts stay within this process.
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount(berlin.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-        _exit(kCannotMount);
-      }
+      makeMountsPrivate();
+      mountAsSystemZone(berlin);
       // Another setting first, so that nothing learnt before the fork is reused.
       setenv("TZ", "UTC0", 1);
       convert("2015-01-15T12:00:00");
@@ -659,9 +671,7 @@ TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
       put("2015-12-01T12:00:00");  // winter time
       waitForTheNextSecond();
       put("2015-10-25T03:30:00");  // shown twice: mktime answers after the winter reading
-      if (mount(newYork.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-        _exit(kCannotMount);
-      }
+      mountAsSystemZone(newYork);
       // Within what the memo learnt for the doubled reading, so that it learns nothing anew.
       waitForTheNextSecond();
       put("2015-10-22T12:00:00");
@@ -681,6 +691,12 @@ TEST(ParseMeasuredAt, FollowsAReplacedSystemZoneFileWithTzUnset) {
   const RunResult parsed = run(parseText);
   ASSERT_EQ(parsed.exitStatus, 0) << parsed.err;
   EXPECT_EQ(linesOf(parsed.out), expected);
+}
+
+// Writes bytes to the file name in dir and returns its path.
+std::string writtenFile(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  writeFile(dir.file(name), bytes);
+  return dir.file(name);
 }
 
 // A zone file with summer time by a rule from 1500 on, `hours` east of UTC in winter, which the
@@ -843,17 +859,14 @@ struct ZoneRead {
 // where it cannot serve the zone and leaves every reading to mktime.
 TEST(ParseMeasuredAt, RunsOutOfMemoryRatherThanTakeTheZoneForUtc) {
   const TempDir dir;
-  const auto file = [&](const std::string& name, const std::string& bytes) {
-    writeFile(dir.file(name), bytes);
-    return dir.file(name);
-  };
   const std::vector<ZoneRead> zones = {
-      {"a zone file the memo serves", file("served", zoneFileWithSummerTime())},
+      {"a zone file the memo serves", writtenFile(dir, "served", zoneFileWithSummerTime())},
       {"a zone file whose changes lie ten minutes apart",
-       file("close", zoneFileWithChangesTenMinutesApart())},
+       writtenFile(dir, "close", zoneFileWithChangesTenMinutesApart())},
       // Names new to the process, so that glibc allocates them as it reads the rule.
       {"a rule string whose changes lie ten minutes apart", "RRA-1RRB,M3.5.0/1,M3.5.0/2:10"},
-      {"a zone file too long for the memo to read", file("long", zoneFileTooLongForTheMemo())},
+      {"a zone file too long for the memo to read",
+       writtenFile(dir, "long", zoneFileTooLongForTheMemo())},
   };
   for (const ZoneRead& z : zones) {
     SCOPED_TRACE(z.what);
@@ -873,21 +886,16 @@ struct ReplacedZone {
 // child process with zone files mounted over /etc/localtime (skipped where that cannot be done),
 // after the memo learnt the system's zone in an earlier second.
 TEST(ParseMeasuredAt, RunsOutOfMemoryRatherThanTakeAReplacedSystemZoneFileForUtc) {
-  constexpr int kCannotMount = 77;
   const TempDir dir;
-  const auto file = [&](const std::string& name, const std::string& bytes) {
-    writeFile(dir.file(name), bytes);
-    return dir.file(name);
-  };
-  const std::string served = file("served", zoneFileWithSummerTime());
-  const std::string close = file("close", zoneFileWithChangesTenMinutesApart());
+  const std::string served = writtenFile(dir, "served", zoneFileWithSummerTime());
+  const std::string close = writtenFile(dir, "close", zoneFileWithChangesTenMinutesApart());
   const std::vector<ReplacedZone> zones = {
       {"at the re-check: a zone file the memo serves", "", served},
       {"at the re-check: a zone file whose changes lie ten minutes apart", "", close},
       // The memo learns 2000 in the zone before and keeps it for the rest of the second; the
       // texts lie elsewhere, so learning them reads the new zone.
       {"within the second: a zone file the memo serves",
-       file("three-hours-east", zoneFileWithSummerTime(3)), served},
+       writtenFile(dir, "three-hours-east", zoneFileWithSummerTime(3)), served},
       // The zone before is left to mktime for the rest of the second, and so is the new one.
       {"within the second: a zone file replacing one left to mktime", close, served},
   };
@@ -897,20 +905,12 @@ TEST(ParseMeasuredAt, RunsOutOfMemoryRatherThanTakeAReplacedSystemZoneFileForUtc
   for (const ReplacedZone& z : zones) {
     SCOPED_TRACE(z.what);
     const auto replaceZone = [&] {
-      // A private namespace, so that the mounts stay within this process.
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        _exit(kCannotMount);
-      }
+      makeMountsPrivate();
       if (!z.before.empty()) {
-        if (mount(z.before.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-          _exit(kCannotMount);
-        }
+        mountAsSystemZone(z.before);
         parseMeasuredAt("2000-01-15T12:00:00");
       }
-      if (mount(z.zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-        _exit(kCannotMount);
-      }
+      mountAsSystemZone(z.zone);
     };
     const RunResult probe = runInChild([&] {
       replaceZone();

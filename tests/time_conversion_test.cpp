@@ -734,8 +734,8 @@ TEST(ParseMeasuredAt, ConvertsWithAnOutOfMemoryLeftInErrno) {
     } else {
       // A zone file, not a rule string: glibc's search for a file of the rule's name would set
       // errno itself. Set without tzset, so that the conversion reads the zone.
-      const std::string path = dir.file("zone" + std::to_string(i));
-      writeFile(path, zoneFileWithSummerTime());
+      const std::string path =
+          writtenFile(dir, "zone" + std::to_string(i), zoneFileWithSummerTime());
       setenv("TZ", path.c_str(), 1);
     }
     errno = 0;
